@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test:
+#   1. the plain build (mimalloc) with all tests,
+#   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   3. the integration tests under ThreadSanitizer,
+#   4. each libFuzzer target for a bounded time (FUZZ_SECONDS, default 60).
+# Ends with one line "tests: N passed, M failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh || exit 1
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:halt_on_error=0}
+
+passed=0
+failed=0
+failed_steps=()
+
+# run_ctest NAME BUILD_DIR [ctest args...]: runs ctest and adds its counts.
+run_ctest() {
+  local name=$1 dir=$2
+  shift 2
+  echo "== $name: ctest $*"
+  local out
+  out=$(mktemp)
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$out"
+  local rc=${PIPESTATUS[0]}
+  local line total nfail
+  line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$out" | tail -1)
+  rm -f "$out"
+  if [ -z "$line" ]; then
+    echo "== $name: ctest ran no test (status $rc)"
+    failed=$((failed + 1))
+    failed_steps+=("$name")
+    return
+  fi
+  total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
+  nfail=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed.*/\1/')
+  passed=$((passed + total - nfail))
+  failed=$((failed + nfail))
+  if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then failed_steps+=("$name"); fi
+}
+
+# build NAME BUILD_DIR [cmake args...]
+build() {
+  local name=$1 dir=$2
+  shift 2
+  echo "== $name: configure and build in $dir"
+  if ! cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"
+    failed=$((failed + 1))
+    failed_steps+=("$name build")
+    return 1
+  fi
+  if ! cmake --build "$dir" -j "$(nproc)"; then
+    failed=$((failed + 1))
+    failed_steps+=("$name build")
+    return 1
+  fi
+}
+
+start=$(date +%s)
+
+if build plain build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  run_ctest plain build -j2
+fi
+
+if build asan build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=address -DORVEX_BUILD_BENCH=OFF; then
+  run_ctest asan build-asan -j2
+fi
+
+if build tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=thread -DORVEX_BUILD_BENCH=OFF; then
+  run_ctest tsan build-tsan -j2 -L integration
+fi
+
+if build fuzz build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FUZZ=ON -DORVEX_BUILD_BENCH=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
+  shopt -s nullglob
+  for fuzzer in build-fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    corpus=$(mktemp -d)
+    seeds="tests/fuzz/corpus/$name"
+    [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
+    echo "== fuzz: $name for ${FUZZ_SECONDS}s"
+    if "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        "$corpus" >"build-fuzz/$name.log" 2>&1; then
+      passed=$((passed + 1))
+      tail -5 "build-fuzz/$name.log"
+    else
+      tail -60 "build-fuzz/$name.log"
+      failed=$((failed + 1))
+      failed_steps+=("fuzz $name")
+    fi
+    rm -rf "$corpus"
+  done
+fi
+
+echo "== finished in $(( $(date +%s) - start ))s"
+if [ ${#failed_steps[@]} -ne 0 ]; then echo "== failed: ${failed_steps[*]}"; fi
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,121 @@
+// orvex_server: start-up, run and shutdown.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cargs/cargs.h"
+#include "crash/crash.h"
+#include "directory/directory.h"
+#include "log/log.h"
+#include "main/settings.h"
+#include "main/startup.h"
+#include "net/tcp_server.h"
+#include "net/udp_server.h"
+#include "tcp/listener.h"
+#include "udp/udp_listener.h"
+#include "utils/utils.h"
+
+namespace {
+// The process-wide listeners and servers. They are never destroyed: exit() may
+// run (a signal, a failed start) while workers still use them, and a server
+// torn down under a running worker would fault during exit.
+CListenerImpl& s_tcp_listener = *new CListenerImpl();
+ITcpServer* const s_tcp_pserver = HP_Create_TcpServer(&s_tcp_listener);
+CUdpListenerImpl& s_udp_listenner = *new CUdpListenerImpl(s_tcp_pserver);
+IUdpServer* const s_udp_pserver = HP_Create_UdpServer(&s_udp_listenner);
+
+void destroy_locks() {
+  pthread_mutex_destroy(&connect_tcp_thread_lock);
+  pthread_mutex_destroy(&connect_udp_thread_lock);
+}
+}  // namespace
+
+int main(int argc, const char** argv) {
+  // 1-3: crash handler, log (relative to the start directory), then the executable's directory.
+  install_crash_handler();
+  initial_log();
+  utils::iniworkdir();
+
+  // 4-6: configuration file or public address, then the reply packets.
+  if (int status = setup_server_directory(); status != 0) return status == 255 ? -1 : status;
+
+  // 7: the transport locks.
+  pthread_mutex_init(&connect_tcp_thread_lock, nullptr);
+  pthread_mutex_init(&connect_udp_thread_lock, nullptr);
+
+  // 8-9: options and help.
+  cargs* args = cargs::Instance();
+  args->Init(argc, argv);
+  if (!args->parse_error().empty()) {
+    std::fprintf(stderr, "orvex_server: %s; run orvex_server -h for the options\n",
+                 args->parse_error().c_str());
+    destroy_locks();
+    return 2;
+  }
+  if (args->get_bool_param("h")) {
+    args->print_help();
+    destroy_locks();
+    return 0;
+  }
+
+  // 10: settings from the options; ports keep their low 16 bits.
+  m_enable_log = args->get_int_param("l") != 0;
+  m_enable_background = args->get_int_param("d") != 0;
+  m_socket_port = static_cast<std::uint16_t>(args->get_int_param("p"));
+  m_socket_udp_port = static_cast<std::uint16_t>(args->get_int_param("u"));
+  m_work_thread = static_cast<std::uint32_t>(args->get_int_param("t"));
+  m_accept_socket_cnt = static_cast<std::uint32_t>(args->get_int_param("s"));
+  m_socket_buffer_size = static_cast<std::uint32_t>(args->get_int_param("b"));
+  m_socket_listen_queue = static_cast<std::uint32_t>(args->get_int_param("q"));
+  m_socket_max_connection = static_cast<std::uint32_t>(args->get_int_param("m"));
+
+  // 11: daemon.
+  if (!run_background()) {
+    destroy_locks();
+    return 0;
+  }
+
+  // 12-13: the TCP server.
+  s_tcp_pserver->SetNoDelay(true);
+  s_tcp_pserver->SetSendPolicy(2);
+  s_tcp_pserver->SetReuseAddressPolicy(2);
+  s_tcp_pserver->SetWorkerThreadCount(m_work_thread);
+  s_tcp_pserver->SetAcceptSocketCount(m_accept_socket_cnt);
+  s_tcp_pserver->SetSocketBufferSize(m_socket_buffer_size);
+  s_tcp_pserver->SetSocketListenQueue(m_socket_listen_queue);
+  s_tcp_pserver->SetMaxConnectionCount(m_socket_max_connection);
+  s_tcp_pserver->SetKeepAliveInterval(5000);
+  s_tcp_pserver->SetKeepAliveTime(15000);
+  ORVEX_LOG("info: TCP KeepAlive Interval: %d ms", static_cast<int>(s_tcp_pserver->GetKeepAliveInterval()));
+  ORVEX_LOG("info: TCP KeepAlive : %d ms", static_cast<int>(s_tcp_pserver->GetKeepAliveTime()));
+
+  // 14: the UDP server.
+  s_udp_pserver->SetDetectAttempts(0);
+  s_udp_pserver->SetDetectInterval(0);
+  s_udp_pserver->SetMarkSilence(false);
+  s_udp_pserver->SetMaxConnectionCount(m_socket_max_connection);
+  s_udp_pserver->SetReuseAddressPolicy(2);
+  s_udp_pserver->SetSendPolicy(2);
+  s_udp_pserver->SetWorkerThreadCount(m_work_thread);
+
+  // Each TCP connection holds a descriptor: make the connection limit reachable.
+  raise_open_file_limit(m_socket_max_connection);
+
+  // 15-17: start TCP, then UDP, and wait for both to stop.
+  if (!s_tcp_pserver->Start("0.0.0.0", m_socket_port)) {
+    std::printf("%s\n", s_tcp_pserver->GetLastErrorDesc());
+    std::fflush(stdout);
+    destroy_locks();
+    std::exit(1);
+  }
+  if (s_udp_pserver->Start("0.0.0.0", m_socket_udp_port)) {
+    wait_stop_tcp_udp_server(s_tcp_pserver, s_udp_pserver, true);
+  } else {
+    std::printf("%s\n", s_udp_pserver->GetLastErrorDesc());
+    std::fflush(stdout);
+    wait_stop_tcp_udp_server(s_tcp_pserver, s_udp_pserver, false);
+  }
+  destroy_locks();
+  return 0;
+}

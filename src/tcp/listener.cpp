@@ -1,0 +1,74 @@
+#include "tcp/listener.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "directory/directory.h"
+#include "log/log.h"
+#include "main/settings.h"
+
+namespace {
+// RAII over the process-wide pthread mutex.
+struct TcpLockGuard {
+  TcpLockGuard() { pthread_mutex_lock(&connect_tcp_thread_lock); }
+  ~TcpLockGuard() { pthread_mutex_unlock(&connect_tcp_thread_lock); }
+  TcpLockGuard(const TcpLockGuard&) = delete;
+  TcpLockGuard& operator=(const TcpLockGuard&) = delete;
+};
+}  // namespace
+
+CListenerImpl::~CListenerImpl() = default;
+
+bool CListenerImpl::OnAddConnectIdToCache(ITcpServer*, CONNID id) {
+  TcpLockGuard lock;
+  m_connect_ids.push_back(id);
+  return true;
+}
+
+bool CListenerImpl::OnRemoveConnectIdFromCache(CONNID id) {
+  TcpLockGuard lock;
+  auto it = std::find(m_connect_ids.begin(), m_connect_ids.end(), id);
+  if (it == m_connect_ids.end()) return false;
+  m_connect_ids.erase(it);
+  return true;
+}
+
+std::vector<CONNID> CListenerImpl::SnapshotConnectIds() {
+  TcpLockGuard lock;
+  return m_connect_ids;
+}
+
+EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) {
+  OnAddConnectIdToCache(server, id);
+  void* extra = nullptr;
+  if (server->GetConnectionExtra(id, &extra) && extra == nullptr) {
+    server->SetConnectionExtra(id, NewDevicePair(m_server_list_pack.m_count));
+  }
+  ORVEX_LOG("info: new device online, connect id: %d,total online device : %d", static_cast<int>(id),
+            static_cast<int>(server->GetConnectionCount()));
+  return HR_OK;
+}
+
+EnHandleResult CListenerImpl::OnReceive(ITcpServer*, CONNID, const BYTE*, int) { return HR_OK; }
+
+EnHandleResult CListenerImpl::OnClose(ITcpServer* server, CONNID id, EnSocketOperation, int) {
+  OnRemoveConnectIdFromCache(id);
+  void* extra = nullptr;
+  if (server->GetConnectionExtra(id, &extra)) {
+    auto* record = static_cast<S_DevicePair*>(extra);
+    if (record == nullptr) {
+      ORVEX_LOG("fatal error : get extra objetc is null");
+    } else {
+      if (!record->m_paired) {
+        ORVEX_LOG("(OnClose) sigle device offline notification : %s",
+                  ToMacString(record->config.m_mac, 6).c_str());
+      }
+      TcpLockGuard lock;
+      FreeDevicePair(record);
+      server->SetConnectionExtra(id, nullptr);
+    }
+  }
+  ORVEX_LOG("info: diconnected id: %d,total online device : %d", static_cast<int>(id),
+            static_cast<int>(server->GetConnectionCount()));
+  return HR_OK;
+}

@@ -1,0 +1,195 @@
+#include "support/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/orvex_test_XXXXXX";
+  char* p = mkdtemp(tmpl);
+  path_ = p != nullptr ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::uint16_t FreePort() {
+  // Ask the kernel for a TCP port, then check UDP has it free too.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (bind(t, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(t);
+      continue;
+    }
+    socklen_t len = sizeof(addr);
+    getsockname(t, reinterpret_cast<sockaddr*>(&addr), &len);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any = addr;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool udp_free = bind(u, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
+    close(u);
+    close(t);
+    if (udp_free) return ntohs(addr.sin_port);
+  }
+  return 0;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
+
+ServerProcess::ServerProcess(const Options& options) : options_(options) {
+  std::error_code ec;
+  std::filesystem::copy_file(ORVEX_SERVER_BIN, binary(), ec);
+  chmod(binary().c_str(), 0755);
+  if (options_.copy_config) {
+    std::filesystem::copy_file(std::string(ORVEX_SOURCE_DIR) + "/config.json", dir_.file("config.json"), ec);
+  }
+}
+
+ServerProcess::~ServerProcess() { Kill(); }
+
+bool ServerProcess::Start(const std::vector<std::string>& args) {
+  std::string out = dir_.file("stdout.txt");
+  std::string err = dir_.file("stderr.txt");
+  std::string start_dir = options_.start_dir.empty() ? dir_.path() : options_.start_dir;
+  std::vector<std::string> argv_s;
+  argv_s.push_back(binary());
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (chdir(start_dir.c_str()) != 0) _exit(126);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  status_ = -1;
+  return true;
+}
+
+bool ServerProcess::StartOnFreePorts(const std::vector<std::string>& extra) {
+  tcp_port_ = FreePort();
+  udp_port_ = tcp_port_;
+  std::vector<std::string> args = {"-p", std::to_string(tcp_port_), "-u", std::to_string(udp_port_)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!Start(args)) return false;
+  int fd = ConnectTcp(tcp_port_, std::chrono::seconds(20));
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+int ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (pid_ < 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ServerProcess::Running() { return pid_ > 0 && WaitExit(std::chrono::milliseconds(0)) == -1; }
+
+void ServerProcess::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+void ServerProcess::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    WaitExit(std::chrono::seconds(10));
+  }
+}
+
+std::string ServerProcess::Stdout() const { return ReadFile(dir_.file("stdout.txt")); }
+std::string ServerProcess::Stderr() const { return ReadFile(dir_.file("stderr.txt")); }
+std::string ServerProcess::Log() const {
+  std::string start_dir = options_.start_dir.empty() ? dir_.path() : options_.start_dir;
+  return ReadFile(start_dir + "/logs/orvex_server.log");
+}
+
+int ConnectTcp(std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int CountLines(const std::string& text, const std::string& needle) {
+  int count = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(needle) != std::string::npos) ++count;
+  return count;
+}
+
+}  // namespace testsupport
