@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +92,18 @@ ServerProcess::ServerProcess(const Options& options) : options_(options) {
   }
 }
 
-ServerProcess::~ServerProcess() { Kill(); }
+ServerProcess::~ServerProcess() {
+  Kill();
+  // A sanitizer build of the service reports on its standard error; a report
+  // there fails the test that ran it, even though the child's status is lost.
+  std::string err = Stderr();
+  for (const char* mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    if (err.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the service reported a sanitizer finding:\n" << err;
+      break;
+    }
+  }
+}
 
 bool ServerProcess::Start(const std::vector<std::string>& args) {
   std::string out = dir_.file("stdout.txt");
