@@ -1,13 +1,16 @@
-// Directory placeholder until the configuration reader and the packets land:
-// keeps the built-in list and builds empty packets.
+// The process-wide directory and packets, and start-up steps 4 to 6.
 #include "directory/directory.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "log/log.h"
+#include "protocol/deployment.h"
+
 S_ServerlistPack m_server_list_pack;
 S_ServerPingPack m_server_ping_pack;
+// The built-in addresses are placeholders: a deployment replaces them with its config.json.
 S_ServerConfig m_server_list{"official",
                              {{"Shenzhen", "203.0.113.1"},
                               {"Guangzhou", "203.0.113.2"},
@@ -15,28 +18,35 @@ S_ServerConfig m_server_list{"official",
                               {"Beijing", "203.0.113.4"},
                               {"Chengdu", "203.0.113.5"}}};
 
-bool OnPaserConfigFile(const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
-}
-
-bool pushPublicIP() { return false; }
-
-bool OnInitialServerConfigPack() { return true; }
-
 int setup_server_directory() {
   char cwd[256] = {0};
   if (getcwd(cwd, sizeof(cwd)) == nullptr) cwd[0] = '\0';
-  std::string path = std::string(cwd) + "/config.json";
-  if (!OnPaserConfigFile(path.c_str())) {
-    if (!pushPublicIP()) {
-      std::fprintf(stderr,
-                   "orvex_server: no config.json beside the executable and no public address found; "
-                   "see ./logs/orvex_server.log\n");
-      return 255;
-    }
+  return setup_server_directory(std::string(cwd) + "/config.json", ip_server, S_TrustedCerts{});
+}
+
+int setup_server_directory(const std::string& config_path, std::span<const s_PublicIP_Server> services,
+                           const S_TrustedCerts& trust) {
+  S_DeploymentSettings settings;
+  const bool opened = OnPaserConfigFile(config_path, &settings);
+
+  // Devices built for other frame values could not read a single packet:
+  // refuse to serve rather than quietly fall back to the defaults.
+  if (!settings.m_error.empty()) {
+    ORVEX_LOG("error: %s", settings.m_error.c_str());
+    std::fprintf(stderr, "orvex_server: %s\n", settings.m_error.c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  if (settings.m_frame_key) deployment::SetFrameKey(*settings.m_frame_key);
+  if (settings.m_frame_table) deployment::SetFrameTable(settings.m_frame_table->data());
+
+  if (!opened && !pushPublicIP(services, trust)) {
+    std::fprintf(stderr,
+                 "orvex_server: no config.json beside the executable and no public address found; "
+                 "put a config.json beside the executable or allow outbound HTTPS, see "
+                 "./logs/orvex_server.log under the start directory\n");
+    std::fflush(stderr);
+    return 255;
   }
   OnInitialServerConfigPack();
   return 0;

@@ -1,7 +1,10 @@
 // The server directory and the two ready-made reply packets built from it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,14 +48,53 @@ extern S_ServerlistPack m_server_list_pack;
 extern S_ServerPingPack m_server_ping_pack;
 extern S_ServerConfig m_server_list;
 
-// Reads config.json into m_server_list. True when the file could be opened.
-bool OnPaserConfigFile(const char* path);
+// The most servers one list packet carries: its length must fit 11 bits.
+inline constexpr std::size_t kMaxPackedServers = 39;
+// The widest text the packet's ip field holds with its terminating zero.
+inline constexpr std::size_t kMaxServerIpLength = 15;
+
+// The deployment settings config.json may carry next to the directory.
+// Unset members keep the built-in defaults.
+struct S_DeploymentSettings {
+  std::optional<std::uint32_t> m_frame_key;
+  std::optional<std::array<std::uint8_t, 256>> m_frame_table;
+  std::string m_error;  // set when a key is present but unusable: what is wrong and how to mend it
+};
+
+// Reads config.json into m_server_list. True when the file could be opened,
+// whether or not its contents were usable.
+bool OnPaserConfigFile(std::string path);
+// The same, also collecting "frame_key" / "frame_table" into `deployment`.
+bool OnPaserConfigFile(std::string path, S_DeploymentSettings* deployment);
+
+// One what-is-my-address web service, asked with GET m_path over HTTPS.
+struct s_PublicIP_Server {
+  std::string m_host;
+  std::string m_path;
+  std::uint16_t m_port = 443;
+};
+
+// Where the certificates that a service must chain to come from.
+// Both empty: the system's trusted store.
+struct S_TrustedCerts {
+  std::string m_ca_file;
+  std::string m_ca_dir;
+};
+
+// The services discovery asks, in order.
+extern const std::array<s_PublicIP_Server, 4> ip_server;
+
 // Learns this service's public IPv4 address; the directory then lists it alone.
 bool pushPublicIP();
+bool pushPublicIP(std::span<const s_PublicIP_Server> services, const S_TrustedCerts& trust);
+
 // Builds m_server_list_pack and m_server_ping_pack from the directory.
 bool OnInitialServerConfigPack();
 
 // Start-up steps 4 to 6: the configuration file from the working directory,
 // discovery when it cannot be opened, then the packets. Returns 0 to go on,
-// otherwise the exit status start-up must end with.
+// otherwise the exit status start-up must end with (1: a deployment setting in
+// config.json is unusable; 255: no config.json and no public address).
 int setup_server_directory();
+int setup_server_directory(const std::string& config_path, std::span<const s_PublicIP_Server> services,
+                           const S_TrustedCerts& trust);

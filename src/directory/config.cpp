@@ -1,0 +1,166 @@
+// config.json: the server directory and the deployment settings.
+#include <jsoncpp/json/json.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include "directory/directory.h"
+#include "log/log.h"
+
+namespace {
+
+const char kFrameKeyHint[] =
+    "write a number 0..4294967295 or a string \"0x\" followed by 1 to 8 hex digits";
+const char kFrameTableHint[] = "write the 256 table bytes as one string of exactly 512 hex digits, byte 0 first";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Invalid(const char* key, const std::string& what, const char* hint) {
+  return std::string("config.json: \"") + key + "\" " + what + "; " + hint;
+}
+
+// The values themselves stay out of every message: the key and the table are
+// shared with the device firmware and do not belong in a log.
+std::string ReadFrameKey(const Json::Value& v, std::uint32_t& key) {
+  constexpr std::uint64_t kMax = 0xFFFFFFFFull;
+  switch (v.type()) {
+    case Json::intValue:
+      if (v.asInt64() < 0) return Invalid("frame_key", "is negative", kFrameKeyHint);
+      if (static_cast<std::uint64_t>(v.asInt64()) > kMax)
+        return Invalid("frame_key", "is above 4294967295", kFrameKeyHint);
+      key = static_cast<std::uint32_t>(v.asInt64());
+      return {};
+    case Json::uintValue:
+      if (v.asUInt64() > kMax) return Invalid("frame_key", "is above 4294967295", kFrameKeyHint);
+      key = static_cast<std::uint32_t>(v.asUInt64());
+      return {};
+    case Json::realValue: {
+      double d = v.asDouble();
+      if (!(d >= 0.0)) return Invalid("frame_key", "is negative or not a number", kFrameKeyHint);
+      if (d > static_cast<double>(kMax)) return Invalid("frame_key", "is above 4294967295", kFrameKeyHint);
+      if (d != static_cast<double>(static_cast<std::uint64_t>(d)))
+        return Invalid("frame_key", "is not a whole number", kFrameKeyHint);
+      key = static_cast<std::uint32_t>(d);
+      return {};
+    }
+    case Json::stringValue: {
+      const std::string s = v.asString();
+      if (s.size() < 3 || s[0] != '0' || s[1] != 'x')
+        return Invalid("frame_key", "is a string that does not start with \"0x\" and a hex digit", kFrameKeyHint);
+      if (s.size() > 10) return Invalid("frame_key", "has more than 8 hex digits", kFrameKeyHint);
+      std::uint32_t value = 0;
+      for (std::size_t i = 2; i < s.size(); ++i) {
+        int h = HexValue(s[i]);
+        if (h < 0) return Invalid("frame_key", "holds a character that is not a hex digit", kFrameKeyHint);
+        value = (value << 4) | static_cast<std::uint32_t>(h);
+      }
+      key = value;
+      return {};
+    }
+    default:
+      return Invalid("frame_key", "is neither a number nor a string", kFrameKeyHint);
+  }
+}
+
+std::string ReadFrameTable(const Json::Value& v, std::array<std::uint8_t, 256>& table) {
+  if (!v.isString()) return Invalid("frame_table", "is not a string", kFrameTableHint);
+  const std::string s = v.asString();
+  if (s.size() != 512)
+    return Invalid("frame_table", "has " + std::to_string(s.size()) + " characters instead of 512",
+                   kFrameTableHint);
+  for (std::size_t i = 0; i < 256; ++i) {
+    int hi = HexValue(s[2 * i]);
+    int lo = HexValue(s[2 * i + 1]);
+    if (hi < 0 || lo < 0)
+      return Invalid("frame_table",
+                     "holds a character that is not a hex digit at position " +
+                         std::to_string(2 * i + (hi < 0 ? 1 : 2)),
+                     kFrameTableHint);
+    table[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return {};
+}
+
+void ReadDeploymentSettings(const Json::Value& root, S_DeploymentSettings& out) {
+  // A key written as null is present too: a deployment that names it meant to set it.
+  if (root.isMember("frame_key")) {
+    std::uint32_t key = 0;
+    std::string error = ReadFrameKey(root["frame_key"], key);
+    if (error.empty()) {
+      out.m_frame_key = key;
+    } else if (out.m_error.empty()) {
+      out.m_error = error;
+    }
+  }
+  if (root.isMember("frame_table")) {
+    std::array<std::uint8_t, 256> table{};
+    std::string error = ReadFrameTable(root["frame_table"], table);
+    if (error.empty()) {
+      out.m_frame_table = table;
+    } else if (out.m_error.empty()) {
+      out.m_error = error;
+    }
+  }
+}
+
+bool IsPresentString(const Json::Value& obj, const char* key) {
+  return obj.isMember(key) && !obj[key].isNull() && obj[key].isString();
+}
+
+}  // namespace
+
+bool OnPaserConfigFile(std::string path) { return OnPaserConfigFile(std::move(path), nullptr); }
+
+bool OnPaserConfigFile(std::string path, S_DeploymentSettings* deployment) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    ORVEX_LOG("warn: load config file: %s", path.c_str());
+    return false;
+  }
+
+  Json::Value root;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::Reader reader;
+  bool parsed = reader.parse(in, root, true);
+#pragma GCC diagnostic pop
+
+  // Anything but an object at the top is an unusable document, skipped like an unusable element.
+  if (parsed) {
+    ORVEX_LOG("start: load config file: %s", path.c_str());
+    if (root.isObject()) {
+      if (IsPresentString(root, "server_type")) m_server_list.m_server_type = root["server_type"].asString();
+
+      const Json::Value& list = static_cast<const Json::Value&>(root)["server_list"];
+      if (!list.isNull() && list.isArray()) {
+        // The built-in list goes even when no element turns out usable.
+        m_server_list.m_servers.clear();
+        for (const Json::Value& item : list) {
+          if (!item.isObject()) continue;
+          if (!IsPresentString(item, "ip") || !IsPresentString(item, "area")) continue;
+          std::string ip = item["ip"].asString();
+          std::string area = item["area"].asString();
+          if (ip.size() > kMaxServerIpLength) {
+            ORVEX_LOG("warn: config.json server \"%s\" skipped: its ip is longer than 15 characters; "
+                      "write the IPv4 address in dotted decimal form",
+                      log_escape(ip.data(), ip.size()).c_str());
+            continue;
+          }
+          m_server_list.m_servers.push_back(S_ServerItem{area, ip});
+          ORVEX_LOG("add server: ip -> %s, area -> %s", ip.c_str(), area.c_str());
+        }
+      }
+      if (deployment != nullptr) ReadDeploymentSettings(root, *deployment);
+    }
+  }
+
+  in.close();
+  ORVEX_LOG("load config file done");
+  return true;
+}
