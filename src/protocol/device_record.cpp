@@ -9,8 +9,14 @@ const char* const m_devicestatusdesc[5] = {"device disconnected", "device connec
 S_DevicePair* NewDevicePair(std::uint16_t server_count) {
   auto* record = new S_DevicePair{};
   record->m_accept_clock = static_cast<std::int64_t>(clock());
-  record->m_iptime_window.assign(IpTimeWindowSize(server_count), 0);
+  record->m_iptime_window.Reset(server_count);
   return record;
+}
+
+void S_IpTimeWindow::Reset(std::uint16_t server_count) {
+  m_size = IpTimeWindowSize(server_count);
+  m_ring.assign(2 * m_size, 0);
+  m_head = 0;
 }
 
 void FreeDevicePair(S_DevicePair* record) { delete record; }

@@ -70,6 +70,33 @@ extern const char* const m_devicestatusdesc[5];
 
 using DeviceCmdCb = std::function<void(E_DeviceCommand)>;
 
+// A scanner window over the received bytes (Part 3.3), stored as a mirrored
+// ring: 2 x K bytes where byte i of the ring is kept at i and i + K, so the
+// window's K bytes, oldest first, are always contiguous at view(). Sliding by
+// one byte costs two stores whatever K is. The fill count of the Part lives
+// in the record beside the window (m_*_fill), because the command handlers
+// reset it; the scanner (protocol/scanner.cpp) is the only writer of the ring.
+template <std::size_t K>
+struct S_FixedWindow {
+  std::uint8_t m_ring[2 * K];
+  std::uint32_t m_head;  // ring index of the window's first byte, 0..K-1
+  static constexpr std::size_t size() { return K; }
+  const std::uint8_t* view() const { return m_ring + m_head; }
+  std::uint8_t* view() { return m_ring + m_head; }
+};
+
+// The "iptime:" window: the same mirrored ring, sized 20 x N + 11 at run time.
+struct S_IpTimeWindow {
+  std::vector<std::uint8_t> m_ring;  // 2 x size() bytes
+  std::size_t m_size;                // S = 20 x N + 11
+  std::size_t m_head;                // 0..S-1
+  std::size_t size() const { return m_size; }
+  const std::uint8_t* view() const { return m_ring.data() + m_head; }
+  std::uint8_t* view() { return m_ring.data() + m_head; }
+  // Zero-filled window for N servers (accept; UDP re-accept of an id).
+  void Reset(std::uint16_t server_count);
+};
+
 struct S_DevicePair {
   std::uint8_t m_configured;  // 1 once a valid "config:" was handled; never cleared
   std::uint8_t m_paired;      // 1 while paired with m_pair_connid
@@ -79,14 +106,16 @@ struct S_DevicePair {
   S_LanIpp lanipp;
   S_Config config;
   S_IpTime iptime;
-  // Scanner windows over the received bytes, one per frame shape.
-  std::uint8_t m_config_window[30];
+  // Scanner windows over the received bytes, one per frame shape, each with
+  // its fill count (bytes held, 0..capacity). Command handlers reset the fill
+  // counts to 0 at the start of every command (Part 3.3's callback contract).
+  S_FixedWindow<30> m_config_window;
   std::uint64_t m_config_fill;
-  std::uint8_t m_lanipp_window[31];
+  S_FixedWindow<31> m_lanipp_window;
   std::uint64_t m_lanipp_fill;
-  std::uint8_t m_tag_window[7];
+  S_FixedWindow<7> m_tag_window;
   std::uint64_t m_tag_fill;
-  std::vector<std::uint8_t> m_iptime_window;  // 20 * N + 11 bytes
+  S_IpTimeWindow m_iptime_window;  // 20 * N + 11 bytes
   std::uint64_t m_iptime_fill;
   std::int64_t m_accept_clock;  // clock() at accept; the larger is the newer connection
 };

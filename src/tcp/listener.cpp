@@ -6,16 +6,7 @@
 #include "directory/directory.h"
 #include "log/log.h"
 #include "main/settings.h"
-
-namespace {
-// RAII over the process-wide pthread mutex.
-struct TcpLockGuard {
-  TcpLockGuard() { pthread_mutex_lock(&connect_tcp_thread_lock); }
-  ~TcpLockGuard() { pthread_mutex_unlock(&connect_tcp_thread_lock); }
-  TcpLockGuard(const TcpLockGuard&) = delete;
-  TcpLockGuard& operator=(const TcpLockGuard&) = delete;
-};
-}  // namespace
+#include "protocol/scanner.h"
 
 CListenerImpl::~CListenerImpl() = default;
 
@@ -49,7 +40,34 @@ EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) 
   return HR_OK;
 }
 
-EnHandleResult CListenerImpl::OnReceive(ITcpServer*, CONNID, const BYTE*, int) { return HR_OK; }
+void CListenerImpl::PaserCommands(S_DevicePair* record, const BYTE* data, int length,
+                                  const DeviceCmdCb& callback) {
+  ::PaserCommands(E_ScanTransport::kTcp, record, data, length, callback);
+}
+
+void CListenerImpl::OnDeviceCommand(ITcpServer*, CONNID, S_DevicePair* record, E_DeviceCommand) {
+  ResetScannerWindows(record);
+}
+
+// The connection's own record needs no lock: one connection's callbacks never
+// overlap, and OnClose (which frees it) runs after the last of them.
+EnHandleResult CListenerImpl::OnReceive(ITcpServer* server, CONNID id, const BYTE* data, int length) {
+  void* extra = nullptr;
+  if (!server->GetConnectionExtra(id, &extra) || extra == nullptr) return HR_OK;
+  auto* record = static_cast<S_DevicePair*>(extra);
+  // One pointer captured: the std::function keeps it inline, no allocation per call.
+  struct Context {
+    CListenerImpl* self;
+    ITcpServer* server;
+    CONNID id;
+    S_DevicePair* record;
+  } ctx{this, server, id, record};
+  const DeviceCmdCb handler = [c = &ctx](E_DeviceCommand command) {
+    c->self->OnDeviceCommand(c->server, c->id, c->record, command);
+  };
+  PaserCommands(record, data, length, handler);
+  return HR_OK;
+}
 
 EnHandleResult CListenerImpl::OnClose(ITcpServer* server, CONNID id, EnSocketOperation, int) {
   OnRemoveConnectIdFromCache(id);
