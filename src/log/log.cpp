@@ -1,60 +1,74 @@
-// Minimal log until the rolling sink lands: lines go to ./logs/orvex_server.log.
 #include "log/log.h"
 
-#include <fcntl.h>
+#include <spdlog/logger.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
-#include <mutex>
+#include <memory>
 #include <vector>
 
+#include "log/rolling_sink.h"
+
 namespace {
-std::mutex g_mu;
-int g_fd = -1;
+
+// spdlog caches the thread id per thread; after the daemon's fork the main
+// thread would still show the parent's id. Ask the kernel for every record.
+class OrvexLogger final : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::details::log_msg own = msg;
+    own.thread_id = static_cast<std::size_t>(::syscall(SYS_gettid));
+    spdlog::logger::sink_it_(own);
+  }
+};
+
+// Set once before any worker thread exists and never destroyed: workers may
+// still log while exit() runs the static destructors.
+std::atomic<spdlog::logger*> g_logger{nullptr};
+
 }  // namespace
 
-void initial_log() {
-  mkdir("./logs/", 0777);
-  g_fd = open("./logs/orvex_server.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+void initial_log() { initial_log("./logs", OrvexRollingSink::kMaxFileSize); }
+
+void initial_log(const std::string& directory, std::size_t max_file_size) {
+  if (g_logger.load(std::memory_order_acquire) != nullptr) return;
+  (void)::mkdir((directory + "/").c_str(), 0777);
+  auto sink = std::make_shared<OrvexRollingSink>(directory + "/orvex_server", "log", max_file_size);
+  auto* logger = new OrvexLogger("orvex_server", std::move(sink));
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::off);
+  g_logger.store(logger, std::memory_order_release);
 }
 
 void orvex_log_write(const char* function, int line, const char* fmt, ...) {
-  (void)function;
-  (void)line;
+  spdlog::logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
   char small[100];
   std::vector<char> big;
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = vsnprintf(small, sizeof(small), fmt, ap);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(small, sizeof(small), fmt, ap);
   va_end(ap);
   const char* text = small;
   if (n >= static_cast<int>(sizeof(small))) {
+    // Longer texts grow the buffer instead of losing their end.
     big.resize(static_cast<std::size_t>(n) + 1);
-    vsnprintf(big.data(), big.size(), fmt, ap2);
+    std::vsnprintf(big.data(), big.size(), fmt, again);
     text = big.data();
   }
-  va_end(ap2);
+  va_end(again);
   if (n < 0) return;
-
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  tm lt;
-  localtime_r(&tv.tv_sec, &lt);
-  std::string out;
-  char head[64];
-  snprintf(head, sizeof(head), "[%d-%02d-%02d %02d:%02d:%02d.%03d] DEBUG [%ld]", lt.tm_year + 1900,
-           lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
-           static_cast<int>(tv.tv_usec / 1000), static_cast<long>(syscall(SYS_gettid)));
-  out.append(head).append(text).push_back('\n');
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (g_fd >= 0) (void)!write(g_fd, out.data(), out.size());
+  logger->log(spdlog::source_loc{"", line, function}, spdlog::level::debug,
+              spdlog::string_view_t(text, static_cast<std::size_t>(n)));
 }
 
 std::string log_escape(const void* text, std::size_t max_len) {
@@ -66,7 +80,7 @@ std::string log_escape(const void* text, std::size_t max_len) {
       out.push_back(static_cast<char>(c));
     } else {
       char esc[5];
-      snprintf(esc, sizeof(esc), "\\x%02X", c);
+      std::snprintf(esc, sizeof(esc), "\\x%02X", c);
       out.append(esc);
     }
   }

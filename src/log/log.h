@@ -1,16 +1,25 @@
 // The service log. Every room writes its messages through ORVEX_LOG: only while
-// m_enable_log is true, printf-style, one debug record per message.
+// m_enable_log is true, printf-style, one debug record per message, one line
+// each in ./logs/orvex_server.log (see rolling_sink.h and orvex_formater.h).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "main/settings.h"
 
 // Sets up ./logs/orvex_server.log relative to the current working directory.
+// Creates ./logs/ when missing; a directory or file that cannot be made means
+// no log, never a failed start. Runs once: later calls change nothing.
 void initial_log();
 
-// Writes one message; use ORVEX_LOG, which checks m_enable_log first.
+// The same with the directory and the size at which a file rolls chosen by
+// the caller (tests use a temporary directory and a few hundred bytes).
+void initial_log(const std::string& directory, std::size_t max_file_size);
+
+// Writes one message; use ORVEX_LOG, which checks m_enable_log first. A text
+// of any length is written whole.
 void orvex_log_write(const char* function, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 

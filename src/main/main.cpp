@@ -1,5 +1,6 @@
 // orvex_server: start-up, run and shutdown.
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,7 @@ int main(int argc, const char** argv) {
   cargs* args = cargs::Instance();
   args->Init(argc, argv);
   if (!args->parse_error().empty()) {
-    std::fprintf(stderr, "orvex_server: %s; run orvex_server -h for the options\n",
+    std::fprintf(stderr, "orvex_server: bad command line: %s; run orvex_server -h for the options\n",
                  args->parse_error().c_str());
     destroy_locks();
     return 2;
@@ -102,6 +103,14 @@ int main(int argc, const char** argv) {
   // Each TCP connection holds a descriptor: make the connection limit reachable.
   raise_open_file_limit(m_socket_max_connection);
 
+  // Worker threads inherit this mask and never take an interrupt: it always
+  // lands on the main thread, which waits holding no lock, so the crash
+  // handler's allocations and exit() never meet a lock a busy worker holds.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
   // 15-17: start TCP, then UDP, and wait for both to stop.
   if (!s_tcp_pserver->Start("0.0.0.0", m_socket_port)) {
     std::printf("%s\n", s_tcp_pserver->GetLastErrorDesc());
@@ -109,7 +118,9 @@ int main(int argc, const char** argv) {
     destroy_locks();
     std::exit(1);
   }
-  if (s_udp_pserver->Start("0.0.0.0", m_socket_udp_port)) {
+  const bool udp_started = s_udp_pserver->Start("0.0.0.0", m_socket_udp_port);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  if (udp_started) {
     wait_stop_tcp_udp_server(s_tcp_pserver, s_udp_pserver, true);
   } else {
     std::printf("%s\n", s_udp_pserver->GetLastErrorDesc());
