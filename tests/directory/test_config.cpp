@@ -1,0 +1,270 @@
+// config.json against the directory it leaves, the label, the log and the result.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "directory/directory.h"
+#include "directory_test_util.h"
+#include "protocol/deployment.h"
+#include "support/support.h"
+
+namespace {
+
+using dirtest::BuiltinDirectory;
+using dirtest::DirectoryTest;
+using dirtest::ExpectLogLines;
+using dirtest::LogTail;
+
+using Servers = std::vector<std::pair<std::string, std::string>>;  // area, ip
+
+Servers ServersOf(const S_ServerConfig& c) {
+  Servers out;
+  for (const auto& s : c.m_servers) out.emplace_back(s.m_area, s.m_ip);
+  return out;
+}
+
+const Servers kBuiltin = ServersOf(BuiltinDirectory());
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+struct ConfigCase {
+  const char* name;
+  std::optional<std::string> content;  // nullopt: no file at all
+  bool opened;
+  std::string type;
+  Servers servers;
+  std::vector<std::string> log;  // "{path}" stands for the file's path
+};
+
+const std::string kStart = "start: load config file: {path}";
+const std::string kDone = "load config file done";
+
+const ConfigCase kConfigCases[] = {
+    {"missing", std::nullopt, false, "official", kBuiltin, {"warn: load config file: {path}"}},
+    {"invalid JSON", R"({ "server_list": [ {"area": "A", "ip": "1.1.1.1"} )", true, "official", kBuiltin, {kDone}},
+    {"empty file", "", true, "official", kBuiltin, {kDone}},
+    {"no server_list, type given", R"({"server_type": "Lab", "other": 1})", true, "Lab", kBuiltin, {kStart, kDone}},
+    {"server_list not an array", R"({"server_list": {"area": "A", "ip": "1.1.1.1"}})", true, "official", kBuiltin,
+     {kStart, kDone}},
+    {"server_list null", R"({"server_type": "Lab", "server_list": null})", true, "Lab", kBuiltin, {kStart, kDone}},
+    {"empty array", R"({"server_list": []})", true, "official", {}, {kStart, kDone}},
+    {"no usable element", R"({"server_list": [{"area": "A"}, {"ip": "1.1.1.1"}, 3]})", true, "official", {},
+     {kStart, kDone}},
+    {"mixed usable and unusable",
+     R"({"server_list": [
+          {"area": "A", "ip": "1.1.1.1"},
+          {"area": "B", "ip": 7},
+          {"ip": "2.2.2.2"},
+          5, "text", null, [1, 2],
+          {"area": null, "ip": "4.4.4.4"},
+          {"area": "C", "ip": "3.3.3.3", "extra": true}
+        ]})",
+     true,
+     "official",
+     {{"A", "1.1.1.1"}, {"C", "3.3.3.3"}},
+     {kStart, "add server: ip -> 1.1.1.1, area -> A", "add server: ip -> 3.3.3.3, area -> C", kDone}},
+    {"numeric server_type", R"({"server_type": 7, "server_list": [{"area": "A", "ip": "1.1.1.1"}]})", true,
+     "official", {{"A", "1.1.1.1"}}, {kStart, "add server: ip -> 1.1.1.1, area -> A", kDone}},
+    {"duplicates", R"({"server_list": [{"area": "A", "ip": "1.1.1.1"}, {"area": "A", "ip": "1.1.1.1"}]})", true,
+     "official", {{"A", "1.1.1.1"}, {"A", "1.1.1.1"}},
+     {kStart, "add server: ip -> 1.1.1.1, area -> A", "add server: ip -> 1.1.1.1, area -> A", kDone}},
+    {"long area kept whole", R"({"server_list": [{"area": "ABCDEFGHIJKLMNOPQRST", "ip": "1.1.1.1"}]})", true,
+     "official", {{"ABCDEFGHIJKLMNOPQRST", "1.1.1.1"}},
+     {kStart, "add server: ip -> 1.1.1.1, area -> ABCDEFGHIJKLMNOPQRST", kDone}},
+    {"ip of 15 kept, of 16 skipped",
+     R"({"server_list": [{"area": "A", "ip": "123.123.123.123"}, {"area": "B", "ip": "1234.123.123.123"},
+                         {"area": "C", "ip": "1.1.1.1"}]})",
+     true,
+     "official",
+     {{"A", "123.123.123.123"}, {"C", "1.1.1.1"}},
+     {kStart, "add server: ip -> 123.123.123.123, area -> A",
+      "warn: config.json server \"1234.123.123.123\" skipped: its ip is longer than 15 characters; "
+      "write the IPv4 address in dotted decimal form",
+      "add server: ip -> 1.1.1.1, area -> C", kDone}},
+    {"long ip with control bytes escaped", R"({"server_list": [{"area": "A", "ip": "1.1.1.1\nforged line!!"}]})",
+     true, "official", {},
+     {kStart,
+      "warn: config.json server \"1.1.1.1\\x0Aforged line!!\" skipped: its ip is longer than 15 characters; "
+      "write the IPv4 address in dotted decimal form",
+      kDone}},
+    {"top level array", R"([{"area": "A", "ip": "1.1.1.1"}])", true, "official", kBuiltin, {kStart, kDone}},
+    {"top level string", R"("server_list")", true, "official", kBuiltin, {kStart, kDone}},
+    {"top level number", "42", true, "official", kBuiltin, {kStart, kDone}},
+    {"top level null", "null", true, "official", kBuiltin, {kStart, kDone}},
+    {"comments allowed", "// deployment\n{\"server_list\": [ /* one */ {\"area\": \"A\", \"ip\": \"1.1.1.1\"}]}", true,
+     "official", {{"A", "1.1.1.1"}}, {kStart, "add server: ip -> 1.1.1.1, area -> A", kDone}},
+};
+
+class ConfigFileTest : public DirectoryTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ConfigFileTest, DirectoryLabelLogAndResult) {
+  const ConfigCase& c = GetParam();
+  testsupport::TempDir dir;
+  const std::string path = dir.file("config.json");
+  if (c.content) testsupport::WriteFile(path, *c.content);
+
+  LogTail tail;
+  EXPECT_EQ(OnPaserConfigFile(path), c.opened);
+  EXPECT_EQ(m_server_list.m_server_type, c.type);
+  EXPECT_EQ(ServersOf(m_server_list), c.servers);
+  std::vector<std::string> expected;
+  for (const auto& line : c.log) expected.push_back(Replace(line, "{path}", path));
+  ExpectLogLines(tail.Lines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigFileTest, ::testing::ValuesIn(kConfigCases),
+                         [](const ::testing::TestParamInfo<ConfigCase>& info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
+                           return n;
+                         });
+
+// A file that stops being readable is a failure to open, not an empty document.
+TEST_F(DirectoryTest, UnreadableFileCountsAsMissing) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  testsupport::TempDir dir;
+  const std::string path = dir.file("config.json");
+  testsupport::WriteFile(path, R"({"server_list": []})");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  EXPECT_FALSE(OnPaserConfigFile(path));
+  EXPECT_EQ(ServersOf(m_server_list), kBuiltin);
+}
+
+// ---- "frame_key" and "frame_table" ----
+
+std::string HexOf(const std::uint8_t* bytes, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s.push_back(digits[bytes[i] >> 4]);
+    s.push_back(digits[bytes[i] & 15]);
+  }
+  return s;
+}
+
+std::array<std::uint8_t, 256> ReversedTable() {
+  std::array<std::uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = deployment::kDefaultFrameTable[255 - i];
+  return t;
+}
+
+struct SettingCase {
+  const char* name;
+  std::string members;  // JSON members added to a config that has a server list
+  std::optional<std::uint32_t> key;
+  bool table;                // the reversed default table is expected
+  std::string error_part;    // empty: no error expected
+};
+
+std::string Upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+const std::string kReversedHex = HexOf(ReversedTable().data(), 256);
+
+const SettingCase kSettingCases[] = {
+    {"absent", "", std::nullopt, false, ""},
+    {"key zero", R"("frame_key": 0)", 0u, false, ""},
+    {"key number", R"("frame_key": 305419896)", 0x12345678u, false, ""},
+    {"key largest", R"("frame_key": 4294967295)", 0xFFFFFFFFu, false, ""},
+    {"key whole real", R"("frame_key": 16.0)", 16u, false, ""},
+    {"key hex one digit", R"("frame_key": "0x1")", 1u, false, ""},
+    {"key hex mixed case", R"("frame_key": "0xDEADbeef")", 0xDEADBEEFu, false, ""},
+    {"key too large", R"("frame_key": 4294967296)", std::nullopt, false, "\"frame_key\" is above 4294967295"},
+    {"key negative", R"("frame_key": -1)", std::nullopt, false, "\"frame_key\" is negative"},
+    {"key fraction", R"("frame_key": 1.5)", std::nullopt, false, "\"frame_key\" is not a whole number"},
+    {"key huge real", R"("frame_key": 1e20)", std::nullopt, false, "\"frame_key\" is above 4294967295"},
+    {"key hex without digits", R"("frame_key": "0x")", std::nullopt, false, "\"frame_key\" is a string"},
+    {"key hex nine digits", R"("frame_key": "0x123456789")", std::nullopt, false, "more than 8 hex digits"},
+    {"key hex bad digit", R"("frame_key": "0x12G4")", std::nullopt, false, "not a hex digit"},
+    {"key decimal string", R"("frame_key": "1234")", std::nullopt, false, "\"frame_key\" is a string"},
+    {"key upper X", R"("frame_key": "0X12")", std::nullopt, false, "\"frame_key\" is a string"},
+    {"key bool", R"("frame_key": true)", std::nullopt, false, "\"frame_key\" is neither a number nor a string"},
+    {"key null", R"("frame_key": null)", std::nullopt, false, "\"frame_key\" is neither a number nor a string"},
+    {"key array", R"("frame_key": [1])", std::nullopt, false, "\"frame_key\" is neither a number nor a string"},
+    {"table valid", "\"frame_table\": \"" + kReversedHex + "\"", std::nullopt, true, ""},
+    {"table upper case", "\"frame_table\": \"" + Upper(kReversedHex) + "\"", std::nullopt, true,
+     ""},
+    {"table short", "\"frame_table\": \"" + kReversedHex.substr(2) + "\"", std::nullopt, false,
+     "\"frame_table\" has 510 characters instead of 512"},
+    {"table long", "\"frame_table\": \"" + kReversedHex + "00\"", std::nullopt, false,
+     "\"frame_table\" has 514 characters instead of 512"},
+    {"table bad digit", "\"frame_table\": \"" + kReversedHex.substr(0, 2) + "g" + kReversedHex.substr(3) + "\"",
+     std::nullopt, false, "not a hex digit at position 3"},
+    {"table number", R"("frame_table": 12)", std::nullopt, false, "\"frame_table\" is not a string"},
+    {"both valid", "\"frame_key\": \"0xA\", \"frame_table\": \"" + kReversedHex + "\"", 10u, true, ""},
+};
+
+class DeploymentSettingTest : public DirectoryTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(DeploymentSettingTest, ReadFromConfigFile) {
+  const SettingCase& c = GetParam();
+  testsupport::TempDir dir;
+  const std::string path = dir.file("config.json");
+  std::string doc = R"({"server_list": [{"area": "A", "ip": "1.1.1.1"}])";
+  if (!c.members.empty()) doc += ", " + c.members;
+  testsupport::WriteFile(path, doc + "}");
+
+  S_DeploymentSettings settings;
+  EXPECT_TRUE(OnPaserConfigFile(path, &settings));
+  // The directory is read as always, whatever the settings hold.
+  EXPECT_EQ(ServersOf(m_server_list), (Servers{{"A", "1.1.1.1"}}));
+  if (c.error_part.empty()) {
+    EXPECT_EQ(settings.m_error, "");
+    EXPECT_EQ(settings.m_frame_key, c.key);
+    ASSERT_EQ(settings.m_frame_table.has_value(), c.table);
+    if (c.table) {
+      EXPECT_EQ(*settings.m_frame_table, ReversedTable());
+    }
+  } else {
+    EXPECT_NE(settings.m_error.find(c.error_part), std::string::npos) << settings.m_error;
+    EXPECT_NE(settings.m_error.find("; write "), std::string::npos) << "no advice in: " << settings.m_error;
+    EXPECT_EQ(settings.m_error.find('\n'), std::string::npos);
+  }
+  // Reading never applies them: start-up does, once it knows they are all usable.
+  EXPECT_EQ(deployment::FrameKey(), deployment::kDefaultFrameKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeploymentSettingTest, ::testing::ValuesIn(kSettingCases),
+                         [](const ::testing::TestParamInfo<SettingCase>& info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
+                           return n;
+                         });
+
+// The settings are shared secrets with the firmware: an error names the key, never the value.
+TEST_F(DirectoryTest, SettingErrorDoesNotRepeatTheValue) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("config.json");
+  testsupport::WriteFile(path, R"({"frame_key": "0x1234567890abcdef"})");
+  S_DeploymentSettings settings;
+  EXPECT_TRUE(OnPaserConfigFile(path, &settings));
+  EXPECT_NE(settings.m_error, "");
+  EXPECT_EQ(settings.m_error.find("1234567890"), std::string::npos) << settings.m_error;
+}
+
+// Settings are only read from a document that is an object; an unparsable one keeps the defaults.
+TEST_F(DirectoryTest, SettingsIgnoredInUnusableDocuments) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("config.json");
+  for (const char* doc : {R"({"frame_key": -1,)", R"([{"frame_key": -1}])"}) {
+    testsupport::WriteFile(path, doc);
+    S_DeploymentSettings settings;
+    EXPECT_TRUE(OnPaserConfigFile(path, &settings)) << doc;
+    EXPECT_EQ(settings.m_error, "") << doc;
+    EXPECT_FALSE(settings.m_frame_key.has_value()) << doc;
+  }
+}
+
+}  // namespace
