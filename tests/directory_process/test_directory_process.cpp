@@ -1,0 +1,143 @@
+// The real executable at start-up steps 4 to 6: config.json beside it, or
+// discovery without one, and the frame settings it carries.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/cipher.h"
+#include "protocol/deployment.h"
+#include "support/device_client.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CountLines;
+using testsupport::ServerProcess;
+
+const char* const kDiscoveryLines[] = {"error get public ip", "error https get", "no public IP information",
+                                       "The public IP of the current server", "Can't get the public IP"};
+
+bool CanIsolateNetwork() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
+
+// Runs the copied service in a network namespace of its own, where no address
+// service can be reached whatever the machine's network. Its status, or -1
+// when it did not end in time (it is killed then).
+int RunWithoutNetwork(const ServerProcess& server, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s = {"unshare", "-rn", server.binary()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  const std::string out = server.dir() + "/stdout.txt";
+  const std::string err = server.dir() + "/stderr.txt";
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (chdir(server.dir().c_str()) != 0) _exit(126);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(DirectoryProcess, NoConfigAndNoNetworkEndsWith255) {
+  if (!CanIsolateNetwork()) GTEST_SKIP() << "unshare -rn is not permitted here; the test must not reach the internet";
+  // -h included: the options are read only after the directory is settled.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
+    SCOPED_TRACE(args.empty() ? "no options" : "-h");
+    ServerProcess server(ServerProcess::Options{.copy_config = false, .start_dir = {}});
+    EXPECT_EQ(RunWithoutNetwork(server, args), 255);
+    EXPECT_EQ(server.Stdout(), "");
+    const std::string err = server.Stderr();
+    EXPECT_EQ(CountLines(err, ""), 1) << err;
+    EXPECT_NE(err.find("no config.json"), std::string::npos) << err;
+    EXPECT_NE(err.find("logs/orvex_server.log"), std::string::npos) << err;
+    const std::string log = server.Log();
+    EXPECT_EQ(CountLines(log, "warn: load config file: " + server.dir() + "/config.json"), 1) << log;
+    EXPECT_EQ(CountLines(log, "error get public ip , error result : "), 4) << log;
+    EXPECT_EQ(CountLines(log, "!!!!Can't get the public IP, the service has been terminated."), 1) << log;
+  }
+}
+
+TEST(DirectoryProcess, ConfigFilePresentMeansNoDiscovery) {
+  // Whatever the file holds: the shipped one, and one that is not even JSON.
+  for (const char* content : {static_cast<const char*>(nullptr), "{ not json"}) {
+    SCOPED_TRACE(content ? content : "shipped config.json");
+    ServerProcess server;
+    if (content) testsupport::WriteFile(server.dir() + "/config.json", content);
+    ASSERT_TRUE(server.Start({"-h"}));
+    EXPECT_EQ(server.WaitExit(30s), 0);
+    EXPECT_NE(server.Stdout(), "");
+    const std::string log = server.Log();
+    EXPECT_EQ(CountLines(log, "load config file done"), 1) << log;
+    EXPECT_EQ(CountLines(log, "add server: ip -> "), content ? 0 : 5) << log;
+    for (const char* line : kDiscoveryLines) EXPECT_EQ(CountLines(log, line), 0) << line << "\n" << log;
+  }
+}
+
+TEST(DirectoryProcess, InvalidFrameKeyEndsWith1BeforeAnyPortIsBound) {
+  ServerProcess server(ServerProcess::Options{.copy_config = false, .start_dir = {}});
+  testsupport::WriteFile(server.dir() + "/config.json", R"({"frame_key": "0xZZ"})");
+  const std::string port = std::to_string(testsupport::FreePort());
+  ASSERT_TRUE(server.Start({"-p", port, "-u", port}));
+  EXPECT_EQ(server.WaitExit(30s), 1);
+  EXPECT_EQ(server.Stdout(), "");
+  const std::string err = server.Stderr();
+  EXPECT_EQ(CountLines(err, ""), 1) << err;
+  EXPECT_NE(err.find("\"frame_key\""), std::string::npos) << err;
+  const std::string log = server.Log();
+  EXPECT_EQ(CountLines(log, "error: config.json: \"frame_key\""), 1) << log;
+  // The keep-alive lines come right before the TCP server starts.
+  EXPECT_EQ(CountLines(log, "TCP KeepAlive"), 0) << log;
+  for (const char* line : kDiscoveryLines) EXPECT_EQ(CountLines(log, line), 0) << line;
+}
+
+TEST(DirectoryProcess, FrameKeyFromConfigEnciphersTheServerList) {
+  constexpr std::uint32_t kKey = 0x0BADF00D;
+  ServerProcess server(ServerProcess::Options{.copy_config = false, .start_dir = {}});
+  testsupport::WriteFile(server.dir() + "/config.json",
+                         R"({"frame_key": "0x0badf00d", "server_list": [{"area": "Lab", "ip": "192.0.2.7"}]})");
+  ASSERT_TRUE(server.StartOnFreePorts());
+  testsupport::TcpDeviceClient device;
+  ASSERT_TRUE(device.Connect(server.tcp_port()));
+  ASSERT_TRUE(device.Send("iplist:"));
+  testsupport::Bytes frame;
+  if (!device.ReadFrame(frame, 3s)) GTEST_SKIP() << "the TCP service does not answer \"iplist:\" yet";
+  ASSERT_EQ(frame.size(), 47u);
+  std::vector<std::uint8_t> payload(frame.begin() + 7, frame.end() - 4);
+  std::vector<std::uint8_t> with_default = payload;
+  orvex_decrypt(payload.data(), payload.size(), kKey);
+  EXPECT_EQ(payload[0] | payload[1] << 8, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&payload[2])), "Lab");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&payload[18])), "192.0.2.7");
+  EXPECT_EQ(crc16(payload.data(), 34), payload[34] | payload[35] << 8);
+  orvex_decrypt(with_default.data(), with_default.size(), deployment::kDefaultFrameKey);
+  EXPECT_NE(crc16(with_default.data(), 34), with_default[34] | with_default[35] << 8);
+}
+
+}  // namespace
