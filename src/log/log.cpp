@@ -39,8 +39,15 @@ void initial_log() { initial_log("./logs", OrvexRollingSink::kMaxFileSize); }
 
 void initial_log(const std::string& directory, std::size_t max_file_size) {
   if (g_logger.load(std::memory_order_acquire) != nullptr) return;
-  (void)::mkdir((directory + "/").c_str(), 0777);
-  auto sink = std::make_shared<OrvexRollingSink>(directory + "/orvex_server", "log", max_file_size);
+  // The file opens with the first record, after start-up has moved to the
+  // executable's directory: pin the path to the directory we start in now.
+  std::string where = directory;
+  if (where.empty() || where[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd)) != nullptr) where = std::string(cwd) + "/" + where;
+  }
+  (void)::mkdir((where + "/").c_str(), 0777);
+  auto sink = std::make_shared<OrvexRollingSink>(where + "/orvex_server", "log", max_file_size);
   auto* logger = new OrvexLogger("orvex_server", std::move(sink));
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::off);
