@@ -8,15 +8,17 @@
 #include "log/log.h"
 #include "protocol/deployment.h"
 
-S_ServerlistPack m_server_list_pack;
-S_ServerPingPack m_server_ping_pack;
+// Never destroyed: workers may still send the packets while exit() runs (a
+// signal's exit, for one), so nothing they read may be torn down under them.
+S_ServerlistPack& m_server_list_pack = *new S_ServerlistPack();
+S_ServerPingPack& m_server_ping_pack = *new S_ServerPingPack();
 // The built-in addresses are placeholders: a deployment replaces them with its config.json.
-S_ServerConfig m_server_list{"official",
-                             {{"Shenzhen", "203.0.113.1"},
-                              {"Guangzhou", "203.0.113.2"},
-                              {"Shanghai", "203.0.113.3"},
-                              {"Beijing", "203.0.113.4"},
-                              {"Chengdu", "203.0.113.5"}}};
+S_ServerConfig& m_server_list = *new S_ServerConfig{"official",
+                                                    {{"Shenzhen", "203.0.113.1"},
+                                                     {"Guangzhou", "203.0.113.2"},
+                                                     {"Shanghai", "203.0.113.3"},
+                                                     {"Beijing", "203.0.113.4"},
+                                                     {"Chengdu", "203.0.113.5"}}};
 
 int setup_server_directory() {
   char cwd[256] = {0};

@@ -44,9 +44,9 @@ struct S_ServerPingPack {
   std::vector<unsigned char> m_bytes;  // what is sent
 };
 
-extern S_ServerlistPack m_server_list_pack;
-extern S_ServerPingPack m_server_ping_pack;
-extern S_ServerConfig m_server_list;
+extern S_ServerlistPack& m_server_list_pack;
+extern S_ServerPingPack& m_server_ping_pack;
+extern S_ServerConfig& m_server_list;
 
 // The most servers one list packet carries: its length must fit 11 bits.
 inline constexpr std::size_t kMaxPackedServers = 39;
