@@ -94,7 +94,7 @@ TEST(Scanner, ConfigAndLanippCopiesAreTheDecipheredFrames) {
   EXPECT_EQ(r.config.m_need_reconfig, 1);
   EXPECT_EQ(std::memcmp(r.config.m_device_kind, "RWVO", 4), 0);
   EXPECT_STREQ(r.lanipp.m_local_ip, "192.168.1.20");
-  EXPECT_EQ(r.lanipp.m_local_port, 5000);
+  EXPECT_EQ(static_cast<int>(r.lanipp.m_local_port), 5000);  // a copy: the field is packed
 }
 
 TEST(Scanner, LengthZeroOrLessDoesNothing) {
