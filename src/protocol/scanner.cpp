@@ -50,11 +50,28 @@ inline bool StartsWith(const std::uint8_t* window, const char (&tag)[8]) {
   return window[0] == static_cast<std::uint8_t>(tag[0]) && std::memcmp(window, tag, kTagLength) == 0;
 }
 
+// Holds the record's shared lock, if any, while a checked frame is copied in.
+class CommitGuard {
+ public:
+  explicit CommitGuard(pthread_mutex_t* lock) : lock_(lock) {
+    if (lock_ != nullptr) pthread_mutex_lock(lock_);
+  }
+  ~CommitGuard() {
+    if (lock_ != nullptr) pthread_mutex_unlock(lock_);
+  }
+  CommitGuard(const CommitGuard&) = delete;
+  CommitGuard& operator=(const CommitGuard&) = delete;
+
+ private:
+  pthread_mutex_t* lock_;
+};
+
 // One scan: the transport, the record and the identity taken on entry.
 class Scanner {
  public:
-  Scanner(E_ScanTransport transport, S_DevicePair* record, const DeviceCmdCb& callback)
-      : transport_(transport), r_(record), callback_(callback) {
+  Scanner(E_ScanTransport transport, S_DevicePair* record, const DeviceCmdCb& callback,
+          pthread_mutex_t* shared_lock)
+      : transport_(transport), r_(record), callback_(callback), shared_lock_(shared_lock) {
     std::memcpy(entry_mac_, record->config.m_mac, 6);
   }
 
@@ -91,7 +108,10 @@ class Scanner {
     orvex_decrypt(w + 7, 23, deployment::FrameKey());
     SyncMirror(r.m_config_window.m_ring, 30, r.m_config_window.m_head);
     if (crc16(w, 28) != GetU16(w + 28)) return;
-    std::memcpy(&r.config, w, 30);
+    {
+      CommitGuard guard(shared_lock_);
+      std::memcpy(&r.config, w, 30);
+    }
     Raise(cmdConfig, "cmdConfig", entry_mac_);
   }
 
@@ -101,7 +121,10 @@ class Scanner {
     orvex_decrypt(w + 7, 24, deployment::FrameKey());
     SyncMirror(r.m_lanipp_window.m_ring, 31, r.m_lanipp_window.m_head);
     if (crc16(w, 29) != GetU16(w + 29)) return;
-    std::memcpy(&r.lanipp, w, 31);
+    {
+      CommitGuard guard(shared_lock_);
+      std::memcpy(&r.lanipp, w, 31);
+    }
     Raise(cmdLocalIPPort, "cmdLocalIPPort", entry_mac_);
   }
 
@@ -113,44 +136,48 @@ class Scanner {
     // 4.1 Decipher in the window; K over everything but the last two bytes.
     orvex_decrypt(w + 7, s - 7, deployment::FrameKey());
     const std::uint16_t k = crc16(w, static_cast<int>(s - 2));
-    // 4.2 Tag and announced count.
-    S_IpTime& report = r.iptime;
-    std::memcpy(report.m_tag, w, 7);
-    const std::uint16_t n = GetU16(w + 7);
-    report.m_server_count = n;
-    // 4.3 The entries that lie inside the window (all n when n <= N).
-    report.m_server_times.clear();
-    const std::size_t max_entries = (s - 11) / 20;  // N
-    if (report.m_server_times.capacity() < max_entries) report.m_server_times.reserve(max_entries);
-    const std::string mac = m_enable_log ? ToMacString(r.config.m_mac, 6) : std::string();
-    std::size_t off = 9;
-    for (std::uint16_t e = 0; e < n && off + 20 <= s; ++e, off += 20) {
-      S_ServerTime t;
-      t.delay_ms = GetU32(w + off);
-      std::memcpy(t.m_ip, w + off + 4, 16);
-      report.m_server_times.push_back(t);
-      ORVEX_LOG("[%s]->%s : %d ms", mac.c_str(), log_escape(t.m_ip, 16).c_str(), static_cast<int>(t.delay_ms));
-    }
-    // 4.4 The checksum after the n-th entry, when the entries and it fit.
-    const bool fits = n <= max_entries;  // then off == 9 + 20n and off + 2 <= s
-    report.m_crc = fits ? GetU16(w + off) : 0;
-    // 4.5 Consumed: the bytes after the checksum move to the front, zeros after
-    // them; the fill count stays. Rewritten as a fresh ring with head 0.
-    const std::size_t used = fits ? off + 2 : s;
-    const std::size_t rest = s - used;
-    std::uint8_t* ring = iw.m_ring.data();
-    std::memmove(ring, w + used, rest);  // w + used >= ring + used > ring: overlap-safe
-    std::memset(ring + rest, 0, s - rest);
-    std::memcpy(ring + s, ring, s);
-    iw.m_head = 0;
-    // 4.6 Accept or empty the report.
-    if (fits && k == report.m_crc) {
-      Raise(cmdIpTime, "cmdIpTime", r.config.m_mac);
-    } else {
-      report.m_server_count = 0;
+    // 4.2 Tag and announced count. The partner reads the report under the lock.
+    bool accepted;
+    {
+      CommitGuard guard(shared_lock_);
+      S_IpTime& report = r.iptime;
+      std::memcpy(report.m_tag, w, 7);
+      const std::uint16_t n = GetU16(w + 7);
+      report.m_server_count = n;
+      // 4.3 The entries that lie inside the window (all n when n <= N).
       report.m_server_times.clear();
-      ORVEX_LOG("error:ip time package crc error...");
+      const std::size_t max_entries = (s - 11) / 20;  // N
+      if (report.m_server_times.capacity() < max_entries) report.m_server_times.reserve(max_entries);
+      const std::string mac = m_enable_log ? ToMacString(r.config.m_mac, 6) : std::string();
+      std::size_t off = 9;
+      for (std::uint16_t e = 0; e < n && off + 20 <= s; ++e, off += 20) {
+        S_ServerTime t;
+        t.delay_ms = GetU32(w + off);
+        std::memcpy(t.m_ip, w + off + 4, 16);
+        report.m_server_times.push_back(t);
+        ORVEX_LOG("[%s]->%s : %d ms", mac.c_str(), log_escape(t.m_ip, 16).c_str(), static_cast<int>(t.delay_ms));
+      }
+      // 4.4 The checksum after the n-th entry, when the entries and it fit.
+      const bool fits = n <= max_entries;  // then off == 9 + 20n and off + 2 <= s
+      report.m_crc = fits ? GetU16(w + off) : 0;
+      // 4.5 Consumed: the bytes after the checksum move to the front, zeros after
+      // them; the fill count stays. Rewritten as a fresh ring with head 0.
+      const std::size_t used = fits ? off + 2 : s;
+      const std::size_t rest = s - used;
+      std::uint8_t* ring = iw.m_ring.data();
+      std::memmove(ring, w + used, rest);  // w + used >= ring + used > ring: overlap-safe
+      std::memset(ring + rest, 0, s - rest);
+      std::memcpy(ring + s, ring, s);
+      iw.m_head = 0;
+      // 4.6 Accept or empty the report.
+      accepted = fits && k == report.m_crc;
+      if (!accepted) {
+        report.m_server_count = 0;
+        report.m_server_times.clear();
+        ORVEX_LOG("error:ip time package crc error...");
+      }
     }
+    if (accepted) Raise(cmdIpTime, "cmdIpTime", r.config.m_mac);
   }
 
   void TestTags() {
@@ -167,14 +194,15 @@ class Scanner {
   E_ScanTransport transport_;
   S_DevicePair* r_;
   const DeviceCmdCb& callback_;
+  pthread_mutex_t* shared_lock_;
   std::uint8_t entry_mac_[6];
 };
 
 }  // namespace
 
 void PaserCommands(E_ScanTransport transport, S_DevicePair* record, const std::uint8_t* data,
-                   int length, const DeviceCmdCb& callback) {
+                   int length, const DeviceCmdCb& callback, pthread_mutex_t* shared_lock) {
   if (record == nullptr || data == nullptr || length <= 0) return;
-  Scanner scanner(transport, record, callback);
+  Scanner scanner(transport, record, callback, shared_lock);
   scanner.Feed(data, length);
 }

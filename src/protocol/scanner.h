@@ -2,6 +2,8 @@
 // four sliding windows kept in the connection's S_DevicePair.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "protocol/device_record.h"
@@ -20,8 +22,12 @@ enum class E_ScanTransport {
 // command is raised per byte and every window refills from the next byte on.
 // The callback may do anything else with the record except free it or call
 // m_iptime_window.Reset.
+//
+// `shared_lock`, when given, is the lock under which other connections read
+// this record's config, lanipp and iptime: it is held while a checked frame is
+// copied into the record (never while the callback runs).
 void PaserCommands(E_ScanTransport transport, S_DevicePair* record, const std::uint8_t* data,
-                   int length, const DeviceCmdCb& callback);
+                   int length, const DeviceCmdCb& callback, pthread_mutex_t* shared_lock = nullptr);
 
 // Sets the four fill counts to 0: the first step of every command handler.
 inline void ResetScannerWindows(S_DevicePair* record) {

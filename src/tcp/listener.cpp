@@ -42,31 +42,7 @@ EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) 
 
 void CListenerImpl::PaserCommands(S_DevicePair* record, const BYTE* data, int length,
                                   const DeviceCmdCb& callback) {
-  ::PaserCommands(E_ScanTransport::kTcp, record, data, length, callback);
-}
-
-void CListenerImpl::OnDeviceCommand(ITcpServer*, CONNID, S_DevicePair* record, E_DeviceCommand) {
-  ResetScannerWindows(record);
-}
-
-// The connection's own record needs no lock: one connection's callbacks never
-// overlap, and OnClose (which frees it) runs after the last of them.
-EnHandleResult CListenerImpl::OnReceive(ITcpServer* server, CONNID id, const BYTE* data, int length) {
-  void* extra = nullptr;
-  if (!server->GetConnectionExtra(id, &extra) || extra == nullptr) return HR_OK;
-  auto* record = static_cast<S_DevicePair*>(extra);
-  // One pointer captured: the std::function keeps it inline, no allocation per call.
-  struct Context {
-    CListenerImpl* self;
-    ITcpServer* server;
-    CONNID id;
-    S_DevicePair* record;
-  } ctx{this, server, id, record};
-  const DeviceCmdCb handler = [c = &ctx](E_DeviceCommand command) {
-    c->self->OnDeviceCommand(c->server, c->id, c->record, command);
-  };
-  PaserCommands(record, data, length, handler);
-  return HR_OK;
+  ::PaserCommands(E_ScanTransport::kTcp, record, data, length, callback, &connect_tcp_thread_lock);
 }
 
 EnHandleResult CListenerImpl::OnClose(ITcpServer* server, CONNID id, EnSocketOperation, int) {
@@ -77,13 +53,21 @@ EnHandleResult CListenerImpl::OnClose(ITcpServer* server, CONNID id, EnSocketOpe
     if (record == nullptr) {
       ORVEX_LOG("fatal error : get extra objetc is null");
     } else {
-      if (!record->m_paired) {
-        ORVEX_LOG("(OnClose) sigle device offline notification : %s",
-                  ToMacString(record->config.m_mac, 6).c_str());
+      {
+        // The pair flag is written by other connections' handlers; the partner
+        // is told and the record freed in one hold of the lock.
+        TcpLockGuard lock;
+        if (record->m_paired) {
+          NotifyPartnerOfClose(server, record);
+        } else {
+          ORVEX_LOG("(OnClose) sigle device offline notification : %s",
+                    ToMacString(record->config.m_mac, 6).c_str());
+        }
+        FreeDevicePair(record);
+        server->SetConnectionExtra(id, nullptr);
       }
-      TcpLockGuard lock;
-      FreeDevicePair(record);
-      server->SetConnectionExtra(id, nullptr);
+      // A sender paused because this connection read slowly must not wait for ever.
+      ResumeSender(server, id);
     }
   }
   ORVEX_LOG("info: diconnected id: %d,total online device : %d", static_cast<int>(id),

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "main/settings.h"
@@ -29,6 +30,7 @@ class CListenerImpl : public CTcpServerListener {
 
   EnHandleResult OnAccept(ITcpServer* server, CONNID id, UINT_PTR client) override;
   EnHandleResult OnReceive(ITcpServer* server, CONNID id, const BYTE* data, int length) override;
+  EnHandleResult OnSend(ITcpServer* server, CONNID id, const BYTE* data, int length) override;
   EnHandleResult OnClose(ITcpServer* server, CONNID id, EnSocketOperation operation,
                          int error_code) override;
 
@@ -40,17 +42,19 @@ class CListenerImpl : public CTcpServerListener {
   // A copy of the cache, taken under connect_tcp_thread_lock.
   std::vector<CONNID> SnapshotConnectIds();
 
-  // The command scanner of Part 3.3 with the TCP log lines (protocol/scanner.h).
+  // The command scanner with the TCP log lines; copies checked frames into the
+  // record under connect_tcp_thread_lock.
   void PaserCommands(S_DevicePair* record, const BYTE* data, int length, const DeviceCmdCb& callback);
 
   // The command handler: called by the scanner once per recognised command of
-  // connection `id`, whose own record is `record`. For now it only resets the
-  // four scanner fill counts (the callback contract of Part 3.3); the TCP
-  // pairing issue extends it with the handling of each command (Part 4.2).
+  // connection `id`, whose own record is `record`.
   virtual void OnDeviceCommand(ITcpServer* server, CONNID id, S_DevicePair* record, E_DeviceCommand command);
 
-  // Part 3.4 (src/tcp/tcp_frames.cpp). Sends the 12-byte status frame to `id`
-  // and logs "(%d)%s : %s " with `mac` (6 bytes, used only for the log). The
+  // The pairing search over the connection cache, newest first. Caller holds
+  // connect_tcp_thread_lock.
+  bool findPairDevice(ITcpServer* server, S_DevicePair* record, bool& need_reconfig);
+
+  // Sends the 12-byte status frame to `id` and logs "(%d)%s : %s " with `mac` (6 bytes, used only for the log). The
   // caller reads `mac` from a record under the lock when it is not its own.
   void SendDeviceNotify(ITcpServer* server, CONNID id, const std::uint8_t* mac, E_DeviceStatus status);
   // Builds one pair-address frame (A's addresses first) and sends the same 85
@@ -59,5 +63,22 @@ class CListenerImpl : public CTcpServerListener {
   void SendDeviceRemoteIPPort(ITcpServer* server, CONNID a, CONNID b);
 
  protected:
+  // The record of connection `id`, or null. Under connect_tcp_thread_lock for
+  // any connection but the caller's own.
+  static S_DevicePair* RecordOf(ITcpServer* server, CONNID id);
+
+  void HandleConfig(ITcpServer* server, CONNID id, S_DevicePair* record);
+  void HandleAddressExchange(ITcpServer* server, S_DevicePair* record);
+  void HandleDelayReport(ITcpServer* server, S_DevicePair* record);
+  void HandleRelay(ITcpServer* server, CONNID id, S_DevicePair* record);
+  // Tells an intact partner that `record`'s connection has gone. Lock held.
+  void NotifyPartnerOfClose(ITcpServer* server, S_DevicePair* record);
+
+  // Relay flow control: `sender` is not read while `receiver`'s queue is long.
+  void PauseSender(ITcpServer* server, CONNID sender, CONNID receiver);
+  void ResumeSender(ITcpServer* server, CONNID receiver);
+
   std::vector<CONNID> m_connect_ids;
+  // receiver -> the relaying sender paused for it. Under connect_tcp_thread_lock.
+  std::unordered_map<CONNID, CONNID> m_paused_senders;
 };
