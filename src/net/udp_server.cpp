@@ -110,6 +110,7 @@ class BufPool {
   }
 
   Buf* Get() {
+    std::size_t capacity;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (free_ != nullptr) {
@@ -118,8 +119,9 @@ class BufPool {
         b->next = nullptr;
         return b;
       }
+      capacity = capacity_;
     }
-    return new (::operator new(sizeof(Buf) + capacity_)) Buf();
+    return new (::operator new(sizeof(Buf) + capacity)) Buf();  // only while warming up
   }
 
   void Put(Buf* b) {
@@ -572,9 +574,9 @@ class CUdpServer final : public IUdpServer {
 
   // ---- the connection table ----------------------------------------------
 
-  // state_mu_ held, nothing running.
+  // Before the workers exist, so without the accept lock: taking it under
+  // state_mu_ would order the two locks against a callback that calls Stop.
   bool PrepareTable() {
-    std::lock_guard<std::mutex> lock(accept_mu_);
     if (slots_ == nullptr || limit_ != max_connections_) {
       std::free(slots_);
       std::free(gens_);

@@ -1,6 +1,7 @@
 // The UDP server against a recording listener and raw UDP sockets on loopback:
 // the datagrams a peer sees and the callbacks the service sees.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,38 @@
 using namespace std::chrono_literals;
 using testsupport::Bytes;
 using testsupport::UdpDeviceClient;
+
+namespace {
+
+// Loopback never makes a UDP sender wait or fail, so the server's sendto can be
+// told to fail: the next `count` datagrams of exactly `length` bytes fail with `err`.
+std::atomic<int> g_fail_length{-1};
+std::atomic<int> g_fail_count{0};
+std::atomic<int> g_fail_errno{0};
+
+void FailNextSends(int length, int count, int err) {
+  g_fail_errno = err;
+  g_fail_count = count;
+  g_fail_length = length;
+}
+
+}  // namespace
+
+// Only the UDP server calls sendto in this program (the clients are connected and use send).
+extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) {
+  using Fn = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendto"));
+  if (static_cast<int>(len) == g_fail_length.load()) {
+    int n = g_fail_count.load();
+    while (n > 0 && !g_fail_count.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0) {
+      errno = g_fail_errno.load();
+      return -1;
+    }
+  }
+  return real(fd, buf, len, flags, to, tolen);
+}
 
 namespace {
 
@@ -835,6 +868,50 @@ TEST_F(UdpServerTest, SendsFromManyThreadsKeepEachThreadsOrder) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(got, kThreads * kMessages);
+}
+
+TEST_F(UdpServerTest, SocketThatWouldBlockKeepsTheQueueAndResumes) {
+  StartServer();
+  UdpDeviceClient c;
+  CONNID id = Open(c);
+  constexpr int kLen = 77;
+  FailNextSends(kLen, 3, EAGAIN);
+  for (int m = 0; m < 10; ++m) {
+    Bytes msg = Pattern(kLen, m);
+    ASSERT_TRUE(server->Send(id, msg.data(), kLen));
+  }
+  for (int m = 0; m < 10; ++m) {
+    Bytes got;
+    ASSERT_TRUE(c.Receive(got, 5s)) << m;
+    EXPECT_EQ(got, Pattern(kLen, m)) << "none lost, none reordered";
+  }
+  EXPECT_EQ(g_fail_count.load(), 0) << "the socket did report would-block";
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.CountLocked(Ev::Send) == 10; }));
+  EXPECT_TRUE(server->IsConnected(id));
+  EXPECT_EQ(listener.Count(Ev::Close), 0u);
+  FailNextSends(-1, 0, 0);
+}
+
+TEST_F(UdpServerTest, SendErrorClosesWithSendOperationAndError) {
+  StartServer();
+  UdpDeviceClient c;
+  CONNID id = Open(c);
+  constexpr int kLen = 33;
+  FailNextSends(kLen, 1, EPERM);
+  Bytes msg = Pattern(kLen, 1);
+  ASSERT_TRUE(server->Send(id, msg.data(), kLen));
+  Bytes reply;
+  ASSERT_TRUE(c.Receive(reply, 5s));
+  EXPECT_EQ(reply, kCloseNotify);
+  EXPECT_TRUE(Silent(c));
+  ASSERT_TRUE(WaitEmpty());
+  auto events = listener.Of(id);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].kind, Ev::Close);
+  EXPECT_EQ(events[2].op, SO_OP_SEND);
+  EXPECT_EQ(events[2].err, EPERM);
+  EXPECT_EQ(listener.Count(Ev::Send), 0u);
+  FailNextSends(-1, 0, 0);
 }
 
 // Many peers opening, talking, closing and being disconnected at once: every
