@@ -127,7 +127,7 @@ TEST(DirectoryProcess, FrameKeyFromConfigEnciphersTheServerList) {
   ASSERT_TRUE(device.Connect(server.tcp_port()));
   ASSERT_TRUE(device.Send("iplist:"));
   testsupport::Bytes frame;
-  if (!device.ReadFrame(frame, 3s)) GTEST_SKIP() << "the TCP service does not answer \"iplist:\" yet";
+  ASSERT_TRUE(device.ReadFrame(frame, 5s)) << "no answer to \"iplist:\"";
   ASSERT_EQ(frame.size(), 47u);
   std::vector<std::uint8_t> payload(frame.begin() + 7, frame.end() - 4);
   std::vector<std::uint8_t> with_default = payload;

@@ -153,6 +153,7 @@ TEST(TcpDeviceProtocol, SendDeviceRemoteIPPortSendsOneFrameToBoth) {
   // Device 1 reported its LAN address; device 2 never did.
   const Bytes lan = testsupport::LanippFrame("192.168.7.8", 7000);
   l.OnReceive(&s, 1, lan.data(), static_cast<int>(lan.size()));
+  s.sent.clear();  // the "lanipp:" answer
   l.SendDeviceRemoteIPPort(&s, 2, 1);
   ASSERT_EQ(s.sent.size(), 2u);
   EXPECT_EQ(s.sent[0].first, 2u);
