@@ -281,16 +281,19 @@ TEST_F(TcpPairing, ASlowReaderDoesNotMakeTheServiceQueueWithoutLimit) {
   constexpr std::size_t kTotal = 64u << 20;
   constexpr std::size_t kBlock = 64u << 10;
   std::atomic<bool> writer_ok{true};
+  std::atomic<std::size_t> written{0};
   std::thread writer([&] {
     Bytes block(kBlock);
     for (std::size_t sent = 0; sent < kTotal && writer_ok; sent += kBlock) {
       for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<std::uint8_t>((sent + i) * 31 + ((sent + i) >> 16));
       if (!x.link.Send(block)) writer_ok = false;
+      written += kBlock;
     }
   });
   // Read slowly at first, so the service has to hold back X.
   long rss_peak = 0;
   std::size_t got = 0;
+  std::size_t ahead_peak = 0;  // how far the writer got ahead of the reader
   bool in_order = true;
   Bytes chunk;
   auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -302,6 +305,7 @@ TEST_F(TcpPairing, ASlowReaderDoesNotMakeTheServiceQueueWithoutLimit) {
       in_order = chunk[i] == static_cast<std::uint8_t>(at * 31 + (at >> 16));
     }
     got += chunk.size();
+    ahead_peak = std::max(ahead_peak, written.load() - std::min(written.load(), got));
     if (got < (8u << 20)) std::this_thread::sleep_for(1ms);
     if ((got & ((4u << 20) - 1)) == 0) rss_peak = std::max(rss_peak, RssKiB(server.pid()));
   }
@@ -309,8 +313,14 @@ TEST_F(TcpPairing, ASlowReaderDoesNotMakeTheServiceQueueWithoutLimit) {
   writer.join();
   EXPECT_EQ(got, kTotal);
   EXPECT_TRUE(in_order);
-  // Without flow control the service would hold most of the 64 MiB.
+  // The writer is held back: what it got ahead is what the socket buffers on
+  // the way (a few MiB each on loopback) and the service's 1 MiB can hold.
+  // Without flow control it would be done long before the slow reader.
+  EXPECT_LT(ahead_peak, 32u << 20);
+#ifndef ORVEX_SANITIZER_BUILD
+  // And the service's memory shows it: without flow control it would hold most of the 64 MiB.
   EXPECT_LT(rss_peak - rss_before, 16 * 1024) << "RSS grew from " << rss_before << " KiB to " << rss_peak << " KiB";
+#endif
 }
 
 TEST_F(TcpPairing, ManyPairsAtOnceFromManyThreads) {
