@@ -1,4 +1,4 @@
-// Scanner throughput (Part 3.3): MB/s of random bytes through PaserCommands,
+// Scanner throughput: MB/s of random bytes through PaserCommands,
 // for N = 5 and N = 39 servers (the "iptime:" window is 20 x N + 11 bytes; a
 // byte should cost the same whatever N is). Also a stream of valid frames.
 #include <benchmark/benchmark.h>
@@ -45,7 +45,7 @@ void BM_ScannerRandomBytes(benchmark::State& state) {
 // {N, bytes per PaserCommands call}: 4096 is a typical TCP receive slice, 1 the worst case.
 BENCHMARK(BM_ScannerRandomBytes)->Args({5, 4096})->Args({39, 4096})->Args({5, 1})->Args({39, 1});
 
-// For comparison only: the literal model of the Part, which shifts every
+// For comparison only: the literal model, which shifts every
 // window (the "iptime:" one included) by one byte per received byte.
 void BM_ShiftingModelRandomBytes(benchmark::State& state) {
   const auto n_servers = static_cast<std::uint16_t>(state.range(0));

@@ -613,7 +613,7 @@ class CUdpServer final : public IUdpServer {
     return true;
   }
 
-  // The Part's accept: under the accept lock up to the table entry, then the
+  // Accepting: under the accept lock up to the table entry, then the
   // callbacks with the delivery lock held. False: refused, the datagram is dropped.
   bool Accept(std::uint64_t key, const sockaddr_in& from, Conn*& c, CONNID& id) {
     Conn* nc;

@@ -1,4 +1,4 @@
-// Frame checksum and cipher (Part 3.1): free functions without state.
+// Frame checksum and cipher: free functions without state.
 #pragma once
 
 #include <cstdint>

@@ -70,10 +70,10 @@ extern const char* const m_devicestatusdesc[5];
 
 using DeviceCmdCb = std::function<void(E_DeviceCommand)>;
 
-// A scanner window over the received bytes (Part 3.3), stored as a mirrored
+// A scanner window over the received bytes, stored as a mirrored
 // ring: 2 x K bytes where byte i of the ring is kept at i and i + K, so the
 // window's K bytes, oldest first, are always contiguous at view(). Sliding by
-// one byte costs two stores whatever K is. The fill count of the Part lives
+// one byte costs two stores whatever K is. The fill count lives
 // in the record beside the window (m_*_fill), because the command handlers
 // reset it; the scanner (protocol/scanner.cpp) is the only writer of the ring.
 template <std::size_t K>
@@ -108,7 +108,7 @@ struct S_DevicePair {
   S_IpTime iptime;
   // Scanner windows over the received bytes, one per frame shape, each with
   // its fill count (bytes held, 0..capacity). Command handlers reset the fill
-  // counts to 0 at the start of every command (Part 3.3's callback contract).
+  // counts to 0 at the start of every command (the scanner's callback contract).
   S_FixedWindow<30> m_config_window;
   std::uint64_t m_config_fill;
   S_FixedWindow<31> m_lanipp_window;

@@ -1,4 +1,4 @@
-// Server-to-device frames (Part 3.4): the common envelope and the three frames
+// Server-to-device frames: the common envelope and the three frames
 // the device services build themselves. Pure builders: bytes in, bytes out, no
 // socket. The TCP and UDP services send exactly what these return.
 #pragma once

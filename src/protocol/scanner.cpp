@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kTagLength = 7;
 
-// Pushes b into a mirrored ring of capacity k (Part 3.3's push): while the
+// Pushes b into a mirrored ring of capacity k (a window's push): while the
 // window is not full the byte goes to logical position `fill`; once full the
 // oldest byte is overwritten and the head moves on. Two stores per byte.
 template <typename Head>
@@ -85,7 +85,7 @@ class Scanner {
       PushByte(r.m_tag_window.m_ring, 7, r.m_tag_window.m_head, r.m_tag_fill, b);
       S_IpTimeWindow& iw = r.m_iptime_window;
       PushByte(iw.m_ring.data(), iw.m_size, iw.m_head, r.m_iptime_fill, b);
-      // 2. to 5. The frame tests, in the Part's order. A raised command resets
+      // 2. to 5. The frame tests, in their fixed order. A raised command resets
       // the fill counts (callback contract), so later tests find no full window.
       if (r.m_config_fill == 30 && StartsWith(r.m_config_window.view(), "config:")) TestConfig();
       if (r.m_lanipp_fill == 31 && StartsWith(r.m_lanipp_window.view(), "lanipp:")) TestLanipp();

@@ -1,4 +1,4 @@
-// The command scanner of Part 3.3: finds device frames in a byte stream with
+// The command scanner: finds device frames in a byte stream with
 // four sliding windows kept in the connection's S_DevicePair.
 #pragma once
 

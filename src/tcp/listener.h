@@ -12,7 +12,7 @@
 #include "net/tcp_server.h"
 #include "protocol/device_record.h"
 
-// RAII over connect_tcp_thread_lock (design.md safe form 1): every read or
+// RAII over connect_tcp_thread_lock: every read or
 // write of another connection's record, every use of the connection cache and
 // every pairing search goes under it. Not recursive: never nest two.
 struct TcpLockGuard {

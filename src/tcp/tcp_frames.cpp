@@ -1,4 +1,4 @@
-// Part 3.4 on TCP: the status and pair-address frames, built by the pure
+// The status and pair-address frames on TCP, built by the pure
 // builders of protocol/frames.h and sent through the TCP server.
 #include <cstring>
 

@@ -1,8 +1,8 @@
-// libFuzzer target for the command scanner (Part 3.3). The input's first two
+// libFuzzer target for the command scanner. The input's first two
 // bytes choose N (0..39) and how the handler behaves; the rest is the stream,
 // cut into pieces whose lengths come from a seed in the input. Checks the
 // record's invariants after every piece and, while the handler keeps the
-// contract, that the record matches the literal model of the Part.
+// contract, that the record matches the literal model.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
-// A literal model of Part 3.3's scanner, for differential tests and the
-// fuzzer: plain arrays shifted byte by byte, exactly as the Part words it.
+// A literal model of the scanner, for differential tests and the
+// fuzzer: plain arrays shifted byte by byte, exactly as the frame rules read.
 // Slow on purpose; only the contents each test sees matter.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Part 3.1: crc16 and the frame cipher; the deployment values.
+// crc16 and the frame cipher; the deployment values.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -153,7 +153,7 @@ TEST(Cipher, ChainingNeverChangesAnEarlierWord) {
   }
 }
 
-// A known answer for the default key and table, computed by hand from the Part's
+// A known answer for the default key and table, computed by hand from the cipher's
 // steps for the first word, so that an implementation that swaps steps fails.
 TEST(Cipher, FirstWordFollowsThePartsSteps) {
   const std::uint8_t* t = deployment::kDefaultFrameTable;

@@ -1,4 +1,4 @@
-// Part 3.4: the envelope and the three service-built frames.
+// The envelope and the three service-built frames.
 #include <gtest/gtest.h>
 
 #include <cstring>

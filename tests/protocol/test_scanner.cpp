@@ -1,5 +1,5 @@
-// Part 3.3: the command scanner, checked case by case and against a literal
-// model of the Part (reference_scanner.h) on random streams split anywhere.
+// The command scanner, checked case by case and against a literal
+// byte-shifting model (reference_scanner.h) on random streams split anywhere.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -225,7 +225,7 @@ TEST(Scanner, AlteredLastByteIsDroppedAndPreviousCopyKept) {
   }
 }
 
-// Part 3.3: a genuine "config:" frame that begins inside the bytes 7..28 a
+// A genuine "config:" frame that begins inside the bytes 7..28 a
 // failed "config:" match deciphered is not recognised; one that begins at 29
 // or later is.
 TEST(Scanner, FailedMatchDeciphersTheWindowInPlace) {
@@ -337,7 +337,7 @@ TEST(Scanner, IpTimeAnnouncingFewerEntriesKeepsTheRestInTheWindow) {
 }
 
 // Random streams of frames, damaged frames, tags and garbage, cut into random
-// pieces: the record matches the literal model of the Part after every piece.
+// pieces: the record matches the literal model after every piece.
 TEST(Scanner, MatchesTheLiteralModelOnRandomStreams) {
   std::mt19937 gen(7);
   for (std::uint16_t n_servers : {0, 1, 5, 39}) {
@@ -396,7 +396,7 @@ TEST(Scanner, HandlerThatDoesNotResetStaysWithinBounds) {
 }
 
 // The log lines: per-entry and checksum error on both transports, the "udp
-// cmdXxx" lines on UDP only, with the identity of the Part.
+// cmdXxx" lines on UDP only, with the identity of the record.
 TEST(ScannerLog, LinesPerTransport) {
   testsupport::TempDir dir;
   char old_cwd[4096];

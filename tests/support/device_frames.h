@@ -1,5 +1,5 @@
 // Frames as a device builds them (device to service), and parsers for the
-// frames the service sends (Part 3.4). Used by the tests and the benchmarks.
+// frames the service sends. Used by the tests and the benchmarks.
 #pragma once
 
 #include <array>
@@ -15,7 +15,7 @@ namespace testsupport {
 using Bytes = std::vector<std::uint8_t>;
 using Mac = std::array<std::uint8_t, 6>;
 
-// ---- Device to service (Part 3.3) ----
+// ---- Device to service ----
 
 // "config:" (30 bytes): crc16 of bytes 0..27 at 28, bytes 7..29 enciphered.
 // `device_kind` is cut or zero-padded to 4 bytes ("RWVO" for that role).
@@ -46,7 +46,7 @@ Bytes BridgeTag();  // "bridge:"
 
 Bytes Concat(std::initializer_list<Bytes> parts);
 
-// ---- Service to device (Part 3.4) ----
+// ---- Service to device ----
 
 struct FrameHeader {
   std::size_t length;   // L: header bytes + payload

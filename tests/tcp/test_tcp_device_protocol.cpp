@@ -1,6 +1,6 @@
 // The TCP service's part of the device protocol, with a fake server: bytes
 // reach the scanner through OnReceive (split into one-byte receives), and
-// SendDeviceNotify / SendDeviceRemoteIPPort send the frames of Part 3.4.
+// SendDeviceNotify / SendDeviceRemoteIPPort send the status and pair-address frames.
 #include <gtest/gtest.h>
 
 #include <cstring>
