@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.h"
+#include "support/support.h"
 #include "udp_fixture.h"
 
 namespace udptest {
@@ -278,6 +280,36 @@ TEST(UdpPrepareListenDeathTest, AbortsWhenTheBufferCannotBeSet) {
   CUdpListenerImpl l;
   FakeUdpServer s;
   EXPECT_DEATH(l.OnPrepareListen(&s, -1), "error 56 .*OnPrepareListen");
+}
+
+}  // namespace
+}  // namespace udptest
+
+namespace udptest {
+namespace {
+
+// Failed sends are logged with the system's error text, then the status line;
+// a missing record for the pair-address frame is logged and nothing is sent.
+TEST_F(Lifecycle, FailuresAreLogged) {
+  testsupport::TempDir dir;
+  initial_log(dir.path() + "/logs", 1 << 20);
+  m_enable_log = true;
+  Connect(1);
+  listener_.SendDeviceNotify(&server_, 99, kMacX.data(), devConnect);
+  listener_.SendDeviceRemoteIPPort(&server_, 1, 99);
+  Close(1);
+  m_enable_log = false;
+  const std::string log = testsupport::ReadFile(dir.file("logs/orvex_server.log"));
+  const auto error = log.find("Send error : " + std::string(std::strerror(EBADSLT)) + "\n");
+  const auto status = log.find("UDP (99) 0A:1B:2C:3D:4E:5F : device connect \n");
+  ASSERT_NE(error, std::string::npos) << log;
+  ASSERT_NE(status, std::string::npos) << log;
+  EXPECT_LT(error, status);
+  EXPECT_NE(log.find("UDP fatal error : cant't get S_DevicePair data ..."), std::string::npos);
+  EXPECT_NE(log.find("[udp new device online ] remote address : 127.0.0.1#40001"), std::string::npos);
+  EXPECT_NE(log.find("udp (OnClose) sigle device offline notification : 00:00:00:00:00:00"), std::string::npos);
+  EXPECT_NE(log.find("udp info: diconnected id: 1,total online device : 1"), std::string::npos);
+  EXPECT_TRUE(server_.sent().empty());
 }
 
 }  // namespace
