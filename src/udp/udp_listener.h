@@ -15,7 +15,7 @@
 #include "net/udp_server.h"
 #include "protocol/device_record.h"
 
-// RAII over connect_udp_thread_lock (design.md safe form 1): every read or
+// RAII over connect_udp_thread_lock: every read or
 // write of another connection's record, every use of the connection table and
 // every pairing search, old-connection clearing and relay switch goes under
 // it. Not recursive: never nest two.
