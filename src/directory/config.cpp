@@ -1,5 +1,8 @@
 // config.json: the server directory and the deployment settings.
+#include <arpa/inet.h>
 #include <jsoncpp/json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <fstream>
@@ -13,6 +16,9 @@ namespace {
 const char kFrameKeyHint[] =
     "write a number 0..4294967295 or a string \"0x\" followed by 1 to 8 hex digits";
 const char kFrameTableHint[] = "write the 256 table bytes as one string of exactly 512 hex digits, byte 0 first";
+const char kMetricsListenHint[] =
+    "write \"address:port\" with a numeric IPv4 address (or [IPv6]) and a port 1..65535, e.g. "
+    "\"127.0.0.1:9336\", or leave the key out to keep the metrics endpoint off";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -87,6 +93,29 @@ std::string ReadFrameTable(const Json::Value& v, std::array<std::uint8_t, 256>& 
   return {};
 }
 
+std::string ReadListenAddress(const Json::Value& v, S_ListenAddress& where) {
+  if (!v.isString()) return Invalid("metrics_listen", "is not a string", kMetricsListenHint);
+  const std::string s = v.asString();
+  const std::size_t colon = s.rfind(':');
+  if (colon == std::string::npos) return Invalid("metrics_listen", "has no \":port\"", kMetricsListenHint);
+  std::string host = s.substr(0, colon);
+  const std::string port = s.substr(colon + 1);
+  int family = AF_INET;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    family = AF_INET6;
+  }
+  unsigned char scratch[sizeof(in6_addr)];
+  if (inet_pton(family, host.c_str(), scratch) != 1)
+    return Invalid("metrics_listen", "does not start with a numeric address", kMetricsListenHint);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) < 1 || std::stoul(port) > 65535)
+    return Invalid("metrics_listen", "does not end with a port 1..65535", kMetricsListenHint);
+  where.m_host = host;
+  where.m_port = static_cast<std::uint16_t>(std::stoul(port));
+  return {};
+}
+
 void ReadDeploymentSettings(const Json::Value& root, S_DeploymentSettings& out) {
   // A key written as null is present too: a deployment that names it meant to set it.
   if (root.isMember("frame_key")) {
@@ -107,6 +136,15 @@ void ReadDeploymentSettings(const Json::Value& root, S_DeploymentSettings& out) 
       out.m_error = error;
     }
   }
+  if (root.isMember("metrics_listen")) {
+    S_ListenAddress where;
+    std::string error = ReadListenAddress(root["metrics_listen"], where);
+    if (error.empty()) {
+      out.m_metrics_listen = where;
+    } else if (out.m_error.empty()) {
+      out.m_error = error;
+    }
+  }
 }
 
 bool IsPresentString(const Json::Value& obj, const char* key) {
@@ -114,6 +152,8 @@ bool IsPresentString(const Json::Value& obj, const char* key) {
 }
 
 }  // namespace
+
+std::optional<S_ListenAddress> m_metrics_endpoint;
 
 bool OnPaserConfigFile(std::string path) { return OnPaserConfigFile(std::move(path), nullptr); }
 
@@ -157,6 +197,7 @@ bool OnPaserConfigFile(std::string path, S_DeploymentSettings* deployment) {
         }
       }
       if (deployment != nullptr) ReadDeploymentSettings(root, *deployment);
+      if (deployment != nullptr && deployment->m_metrics_listen) m_metrics_endpoint = deployment->m_metrics_listen;
     }
   }
 

@@ -53,13 +53,24 @@ inline constexpr std::size_t kMaxPackedServers = 39;
 // The widest text the packet's ip field holds with its terminating zero.
 inline constexpr std::size_t kMaxServerIpLength = 15;
 
+// An address and port to listen on, as "metrics_listen" gives them.
+struct S_ListenAddress {
+  std::string m_host;  // a numeric IPv4 or IPv6 address, without brackets
+  std::uint16_t m_port = 0;
+};
+
 // The deployment settings config.json may carry next to the directory.
 // Unset members keep the built-in defaults.
 struct S_DeploymentSettings {
   std::optional<std::uint32_t> m_frame_key;
   std::optional<std::array<std::uint8_t, 256>> m_frame_table;
+  std::optional<S_ListenAddress> m_metrics_listen;  // unset: no metrics endpoint
   std::string m_error;  // set when a key is present but unusable: what is wrong and how to mend it
 };
+
+// Where the metrics endpoint listens: set from config.json at start-up, unset
+// (no endpoint) unless it holds a valid "metrics_listen".
+extern std::optional<S_ListenAddress> m_metrics_endpoint;
 
 // Reads config.json into m_server_list. True when the file could be opened,
 // whether or not its contents were usable.

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "main/settings.h"
 #include "main/startup.h"
+#include "metrics/endpoint.h"
 #include "net/tcp_server.h"
 #include "net/udp_server.h"
 #include "tcp/listener.h"
@@ -110,6 +111,12 @@ int main(int argc, const char** argv) {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  // The metrics endpoint, when config.json names one: its thread inherits the mask above.
+  if (!metrics::StartEndpoint(m_metrics_endpoint, {s_tcp_pserver, &s_tcp_listener, s_udp_pserver, &s_udp_listenner})) {
+    destroy_locks();
+    std::exit(1);
+  }
 
   // 15-17: start TCP, then UDP, and wait for both to stop.
   if (!s_tcp_pserver->Start("0.0.0.0", m_socket_port)) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "protocol/cipher.h"
 #include "protocol/deployment.h"
 
@@ -102,12 +103,14 @@ class Scanner {
     callback_(command);
   }
 
+  metrics::Transport Counted() const { return transport_ == E_ScanTransport::kTcp ? metrics::kTcp : metrics::kUdp; }
+
   void TestConfig() {
     S_DevicePair& r = *r_;
     std::uint8_t* w = r.m_config_window.view();
     orvex_decrypt(w + 7, 23, deployment::FrameKey());
     SyncMirror(r.m_config_window.m_ring, 30, r.m_config_window.m_head);
-    if (crc16(w, 28) != GetU16(w + 28)) return;
+    if (crc16(w, 28) != GetU16(w + 28)) return metrics::CountChecksumFailure(Counted(), metrics::kFrameConfig);
     {
       CommitGuard guard(shared_lock_);
       std::memcpy(&r.config, w, 30);
@@ -120,7 +123,7 @@ class Scanner {
     std::uint8_t* w = r.m_lanipp_window.view();
     orvex_decrypt(w + 7, 24, deployment::FrameKey());
     SyncMirror(r.m_lanipp_window.m_ring, 31, r.m_lanipp_window.m_head);
-    if (crc16(w, 29) != GetU16(w + 29)) return;
+    if (crc16(w, 29) != GetU16(w + 29)) return metrics::CountChecksumFailure(Counted(), metrics::kFrameLanipp);
     {
       CommitGuard guard(shared_lock_);
       std::memcpy(&r.lanipp, w, 31);
@@ -175,6 +178,7 @@ class Scanner {
         report.m_server_count = 0;
         report.m_server_times.clear();
         ORVEX_LOG("error:ip time package crc error...");
+        metrics::CountChecksumFailure(Counted(), metrics::kFrameIptime);
       }
     }
     if (accepted) Raise(cmdIpTime, "cmdIpTime", r.config.m_mac);

@@ -6,6 +6,7 @@
 #include "directory/directory.h"
 #include "log/log.h"
 #include "main/settings.h"
+#include "metrics/metrics.h"
 #include "protocol/scanner.h"
 
 CListenerImpl::~CListenerImpl() = default;
@@ -30,6 +31,7 @@ std::vector<CONNID> CListenerImpl::SnapshotConnectIds() {
 }
 
 EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) {
+  metrics::CountAccepted(metrics::kTcp);
   OnAddConnectIdToCache(server, id);
   void* extra = nullptr;
   if (server->GetConnectionExtra(id, &extra) && extra == nullptr) {
@@ -46,6 +48,7 @@ void CListenerImpl::PaserCommands(S_DevicePair* record, const BYTE* data, int le
 }
 
 EnHandleResult CListenerImpl::OnClose(ITcpServer* server, CONNID id, EnSocketOperation, int) {
+  metrics::CountClosed(metrics::kTcp);
   OnRemoveConnectIdFromCache(id);
   void* extra = nullptr;
   if (server->GetConnectionExtra(id, &extra)) {

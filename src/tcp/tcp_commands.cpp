@@ -11,6 +11,7 @@
 #include "directory/directory.h"
 #include "log/log.h"
 #include "main/settings.h"
+#include "metrics/metrics.h"
 #include "protocol/frames.h"
 #include "protocol/pairing.h"
 #include "protocol/scanner.h"
@@ -50,7 +51,11 @@ EnHandleResult CListenerImpl::OnReceive(ITcpServer* server, CONNID id, const BYT
     partner = record->m_pair_connid;
   }
   if (relay && server->IsConnected(partner)) {
-    server->Send(partner, data, length);
+    if (server->Send(partner, data, length)) {
+      metrics::CountRelayedBytes(metrics::kTcp, static_cast<std::uint64_t>(length));
+    } else {
+      metrics::CountSendError(metrics::kTcp);
+    }
     int pending = 0;
     if (server->GetPendingDataLength(partner, pending) && pending > kRelayHighWater) PauseSender(server, id, partner);
     return HR_OK;
@@ -102,12 +107,15 @@ void CListenerImpl::ResumeSender(ITcpServer* server, CONNID receiver) {
 
 void CListenerImpl::OnDeviceCommand(ITcpServer* server, CONNID id, S_DevicePair* record, E_DeviceCommand command) {
   ResetScannerWindows(record);
+  metrics::CountCommand(metrics::kTcp, command);
   switch (command) {
     case cmdIpList:
-      server->Send(id, m_server_list_pack.m_bytes.data(), static_cast<int>(m_server_list_pack.m_bytes.size()));
+      if (!server->Send(id, m_server_list_pack.m_bytes.data(), static_cast<int>(m_server_list_pack.m_bytes.size())))
+        metrics::CountSendError(metrics::kTcp);
       break;
     case cmdIpPing:
-      server->Send(id, m_server_ping_pack.m_bytes.data(), static_cast<int>(m_server_ping_pack.m_bytes.size()));
+      if (!server->Send(id, m_server_ping_pack.m_bytes.data(), static_cast<int>(m_server_ping_pack.m_bytes.size())))
+        metrics::CountSendError(metrics::kTcp);
       break;
     case cmdLocalIPPort: {
       CONNID own;
@@ -120,7 +128,8 @@ void CListenerImpl::OnDeviceCommand(ITcpServer* server, CONNID id, S_DevicePair*
         lan_port = record->lanipp.m_local_port;
       }
       ORVEX_LOG("device %d local ip#port: %s#%d", static_cast<int>(own), lan_ip.c_str(), lan_port);
-      server->Send(id, m_server_ping_pack.m_bytes.data(), static_cast<int>(m_server_ping_pack.m_bytes.size()));
+      if (!server->Send(id, m_server_ping_pack.m_bytes.data(), static_cast<int>(m_server_ping_pack.m_bytes.size())))
+        metrics::CountSendError(metrics::kTcp);
       break;
     }
     case cmdConfig:
@@ -148,6 +157,7 @@ void CListenerImpl::HandleConfig(ITcpServer* server, CONNID id, S_DevicePair* re
             static_cast<int>(record->m_connid));
   bool need_reconfig = false;
   if (findPairDevice(server, record, need_reconfig)) {
+    metrics::CountPairing(metrics::kTcp);
     E_DeviceStatus status = need_reconfig ? devNeedReinitial : devConnect;
     SendDeviceNotify(server, record->m_connid, record->config.m_mac, status);
     SendDeviceNotify(server, record->m_pair_connid, record->config.m_pair_mac, status);
@@ -222,8 +232,8 @@ void CListenerImpl::HandleDelayReport(ITcpServer* server, S_DevicePair* record) 
     partner_mac = ToMacString(partner->config.m_mac, 6);
   }
   auto frame = BuildSwitchServerFrame(best);
-  server->Send(own, frame.data(), static_cast<int>(frame.size()));
-  server->Send(partner_id, frame.data(), static_cast<int>(frame.size()));
+  if (!server->Send(own, frame.data(), static_cast<int>(frame.size()))) metrics::CountSendError(metrics::kTcp);
+  if (!server->Send(partner_id, frame.data(), static_cast<int>(frame.size()))) metrics::CountSendError(metrics::kTcp);
   ORVEX_LOG("[%s]<=>[%s]: change server to %s ,total delay %d ms.", own_mac.c_str(), partner_mac.c_str(),
             log_escape(best.m_ip, sizeof(best.m_ip)).c_str(), static_cast<int>(best.delay_ms));
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "protocol/frames.h"
 #include "tcp/listener.h"
 
@@ -23,7 +24,7 @@ void FillPublicAddress(ITcpServer* server, CONNID id, S_PairAddress& side) {
 void CListenerImpl::SendDeviceNotify(ITcpServer* server, CONNID id, const std::uint8_t* mac,
                                      E_DeviceStatus status) {
   const auto frame = BuildStatusFrame(status);
-  server->Send(id, frame.data(), static_cast<int>(frame.size()));
+  if (!server->Send(id, frame.data(), static_cast<int>(frame.size()))) metrics::CountSendError(metrics::kTcp);
   const int index = static_cast<int>(status);
   const char* text = index >= 0 && index < 5 ? m_devicestatusdesc[index] : "";
   ORVEX_LOG("(%d)%s : %s ", static_cast<int>(id), ToMacString(mac, 6).c_str(), text);
@@ -47,6 +48,6 @@ void CListenerImpl::SendDeviceRemoteIPPort(ITcpServer* server, CONNID a, CONNID 
   FillPublicAddress(server, a, side_a);
   FillPublicAddress(server, b, side_b);
   const auto frame = BuildPairAddressFrame(side_a, side_b, deployment::FrameKey());
-  server->Send(a, frame.data(), static_cast<int>(frame.size()));
-  server->Send(b, frame.data(), static_cast<int>(frame.size()));
+  if (!server->Send(a, frame.data(), static_cast<int>(frame.size()))) metrics::CountSendError(metrics::kTcp);
+  if (!server->Send(b, frame.data(), static_cast<int>(frame.size()))) metrics::CountSendError(metrics::kTcp);
 }

@@ -1,0 +1,104 @@
+// The service's counters, bumped by the device services and the scanner on
+// their hot paths. Header only, so a room that counts needs no link to this
+// one: every function here is one relaxed atomic add on the calling thread's
+// own shard, no lock, no allocation. The endpoint (endpoint.h) sums the shards
+// when it is scraped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace metrics {
+
+enum Transport : unsigned { kTcp = 0, kUdp = 1, kTransportCount = 2 };
+
+// Frames that carry a checksum; the scanner counts those that fail it.
+enum Frame : unsigned { kFrameConfig = 0, kFrameLanipp = 1, kFrameIptime = 2, kFrameCount = 3 };
+
+// Indexed by the command value (E_DeviceCommand, 1 to 7); 0 is unused.
+inline constexpr unsigned kCommandSlots = 8;
+
+// One thread's counters, on cache lines of their own so that workers never
+// write the same line.
+struct alignas(64) Shard {
+  std::atomic<std::uint64_t> accepted[kTransportCount];
+  std::atomic<std::uint64_t> closed[kTransportCount];
+  std::atomic<std::uint64_t> pairings[kTransportCount];
+  std::atomic<std::uint64_t> commands[kTransportCount][kCommandSlots];
+  std::atomic<std::uint64_t> relayed_bytes[kTransportCount];
+  std::atomic<std::uint64_t> relayed_datagrams[kTransportCount];
+  std::atomic<std::uint64_t> send_errors[kTransportCount];
+  std::atomic<std::uint64_t> checksum_failures[kTransportCount][kFrameCount];
+};
+
+// More shards than the worker threads of both transports at their default
+// count, so that each worker usually has one to itself.
+inline constexpr unsigned kShardCount = 16;
+
+struct Registry {
+  Shard shards[kShardCount];
+  std::atomic<unsigned> next_shard{0};
+};
+
+inline Registry g_registry;
+
+inline Shard& LocalShard() {
+  thread_local Shard* shard = nullptr;
+  if (shard == nullptr) {
+    shard = &g_registry.shards[g_registry.next_shard.fetch_add(1, std::memory_order_relaxed) % kShardCount];
+  }
+  return *shard;
+}
+
+inline void Add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+inline void CountAccepted(Transport t) { Add(LocalShard().accepted[t]); }
+inline void CountClosed(Transport t) { Add(LocalShard().closed[t]); }
+inline void CountPairing(Transport t) { Add(LocalShard().pairings[t]); }
+inline void CountCommand(Transport t, int command) {
+  Add(LocalShard().commands[t][static_cast<unsigned>(command) % kCommandSlots]);
+}
+// TCP relays a stream: bytes only. UDP relays whole datagrams: both.
+inline void CountRelayedBytes(Transport t, std::uint64_t bytes) { Add(LocalShard().relayed_bytes[t], bytes); }
+inline void CountRelayedDatagram(std::uint64_t bytes) {
+  Shard& s = LocalShard();
+  Add(s.relayed_bytes[kUdp], bytes);
+  Add(s.relayed_datagrams[kUdp]);
+}
+inline void CountSendError(Transport t) { Add(LocalShard().send_errors[t]); }
+inline void CountChecksumFailure(Transport t, Frame f) { Add(LocalShard().checksum_failures[t][f]); }
+
+// The sums over all shards, read with relaxed loads: each counter is exact on
+// its own, the set is not one instant.
+struct Totals {
+  std::uint64_t accepted[kTransportCount] = {};
+  std::uint64_t closed[kTransportCount] = {};
+  std::uint64_t pairings[kTransportCount] = {};
+  std::uint64_t commands[kTransportCount][kCommandSlots] = {};
+  std::uint64_t relayed_bytes[kTransportCount] = {};
+  std::uint64_t relayed_datagrams[kTransportCount] = {};
+  std::uint64_t send_errors[kTransportCount] = {};
+  std::uint64_t checksum_failures[kTransportCount][kFrameCount] = {};
+};
+
+inline Totals ReadTotals() {
+  Totals t;
+  for (const Shard& s : g_registry.shards) {
+    for (unsigned x = 0; x < kTransportCount; ++x) {
+      t.accepted[x] += s.accepted[x].load(std::memory_order_relaxed);
+      t.closed[x] += s.closed[x].load(std::memory_order_relaxed);
+      t.pairings[x] += s.pairings[x].load(std::memory_order_relaxed);
+      for (unsigned c = 0; c < kCommandSlots; ++c) t.commands[x][c] += s.commands[x][c].load(std::memory_order_relaxed);
+      t.relayed_bytes[x] += s.relayed_bytes[x].load(std::memory_order_relaxed);
+      t.relayed_datagrams[x] += s.relayed_datagrams[x].load(std::memory_order_relaxed);
+      t.send_errors[x] += s.send_errors[x].load(std::memory_order_relaxed);
+      for (unsigned f = 0; f < kFrameCount; ++f)
+        t.checksum_failures[x][f] += s.checksum_failures[x][f].load(std::memory_order_relaxed);
+    }
+  }
+  return t;
+}
+
+}  // namespace metrics
