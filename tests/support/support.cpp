@@ -1,9 +1,11 @@
 #include "support/support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,6 +118,10 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
   if (pid < 0) return false;
   if (pid == 0) {
     if (chdir(start_dir.c_str()) != 0) _exit(126);
+    if (options_.open_file_limit != 0) {
+      rlimit lim{options_.open_file_limit, options_.open_file_limit};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+    }
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
@@ -181,6 +187,16 @@ std::string ServerProcess::Log() const {
   return ReadFile(start_dir + "/logs/orvex_server.log");
 }
 
+std::string ServerProcess::AllLogs() const {
+  std::string start_dir = options_.start_dir.empty() ? dir_.path() : options_.start_dir;
+  std::string all;
+  for (int n = 64; n >= 1; --n) {
+    std::string rolled = start_dir + "/logs/orvex_server." + std::to_string(n) + ".log";
+    if (FileExists(rolled)) all += ReadFile(rolled);
+  }
+  return all + Log();
+}
+
 int ConnectTcp(std::uint16_t port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -203,6 +219,39 @@ int CountLines(const std::string& text, const std::string& needle) {
   while (std::getline(in, line))
     if (line.find(needle) != std::string::npos) ++count;
   return count;
+}
+
+int OpenDescriptorCount(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++count;
+  closedir(d);
+  return count;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  std::size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool RaiseOwnOpenFileLimit(unsigned long count) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= count) return true;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= count ? count : lim.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= count;
 }
 
 }  // namespace testsupport

@@ -43,6 +43,9 @@ class ServerProcess {
   struct Options {
     bool copy_config = true;
     std::string start_dir;  // working directory at start; default: the service's directory
+    // When set, the child's open-file limit (soft and hard) before exec, so
+    // the service cannot raise it.
+    unsigned long open_file_limit = 0;
   };
   ServerProcess();
   explicit ServerProcess(const Options& options);
@@ -69,6 +72,8 @@ class ServerProcess {
   std::string Stdout() const;
   std::string Stderr() const;
   std::string Log() const;  // logs/orvex_server.log under the start directory
+  // The current log and its rolled predecessors, oldest first.
+  std::string AllLogs() const;
 
  private:
   TempDir dir_;
@@ -84,5 +89,12 @@ int ConnectTcp(std::uint16_t port, std::chrono::milliseconds timeout = std::chro
 
 // Count of the lines of `text` that contain `needle`.
 int CountLines(const std::string& text, const std::string& needle);
+
+// Descriptors process `pid` holds open (/proc/<pid>/fd), or -1.
+int OpenDescriptorCount(pid_t pid);
+// Processor time (user + system) process `pid` has used so far, in seconds, or -1.
+double CpuSeconds(pid_t pid);
+// Raises this process's open-file soft limit to at least `count` (up to the hard limit).
+bool RaiseOwnOpenFileLimit(unsigned long count);
 
 }  // namespace testsupport

@@ -1,0 +1,80 @@
+// Small helpers shared by the fault tests: a TCP device with its identity.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "net/udp_server.h"
+
+#include "support/device_client.h"
+#include "support/device_frames.h"
+#include "support/support.h"
+
+namespace faults {
+
+using namespace std::chrono_literals;
+using testsupport::Bytes;
+using testsupport::Mac;
+
+constexpr int kDisconnected = 0, kConnect = 1, kRelay = 2;
+
+struct TcpDevice {
+  testsupport::TcpDeviceClient link;
+  Mac mac{};
+  Mac wants{};
+
+  TcpDevice(std::uint16_t port, std::uint8_t own, std::uint8_t partner) {
+    mac.fill(own);
+    wants.fill(partner);
+    EXPECT_TRUE(link.Connect(port));
+  }
+  bool Configure() { return link.Send(testsupport::ConfigFrame(mac, wants)); }
+  // The status of the next frame, or -1 when none (or another kind) arrives.
+  int NextStatus(std::chrono::milliseconds timeout = 5s) {
+    Bytes frame;
+    if (!link.ReadFrame(frame, timeout)) return -1;
+    auto status = testsupport::ParseStatusFrame(frame);
+    return status ? *status : -1;
+  }
+};
+
+// X then Y configure and both are told they are paired; then, if asked, X
+// switches relay on and both are told.
+inline void PairTcp(TcpDevice& x, TcpDevice& y, bool bridge) {
+  ASSERT_TRUE(x.Configure());
+  ASSERT_EQ(x.NextStatus(), kDisconnected);
+  ASSERT_TRUE(y.Configure());
+  ASSERT_EQ(y.NextStatus(), kConnect);
+  ASSERT_EQ(x.NextStatus(), kConnect);
+  if (!bridge) return;
+  ASSERT_TRUE(x.link.Send(testsupport::BridgeTag()));
+  ASSERT_EQ(x.NextStatus(), kRelay);
+  ASSERT_EQ(y.NextStatus(), kRelay);
+}
+
+// A stream no command tag can appear in: every byte has its top bit set.
+inline Bytes RelayPattern(std::size_t n, std::size_t from = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(0x80 | ((from + i) * 37 + ((from + i) >> 11)));
+  return b;
+}
+
+// True once the UDP server answers a probe; the probe's connection is closed again.
+inline bool UdpServing(std::uint16_t port) {
+  testsupport::UdpDeviceClient probe;
+  if (!probe.Open(port)) return false;
+  Bytes reply;
+  for (int i = 0; i < 100; ++i) {
+    probe.Send(Bytes{});
+    if (probe.Receive(reply, 100ms) && reply.empty()) {
+      return probe.Send(Bytes(s_szUdpCloseNotify, s_szUdpCloseNotify + sizeof(s_szUdpCloseNotify)));
+    }
+  }
+  return false;
+}
+
+}  // namespace faults
