@@ -12,6 +12,7 @@
 
 #include "directory/directory.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "protocol/frames.h"
 #include "protocol/pairing.h"
 #include "protocol/scanner.h"
@@ -23,6 +24,7 @@ bool IsRoleRWVO(const S_DevicePair& r) { return std::memcmp(r.config.m_device_ki
 
 void SendPacket(IUdpServer* server, CONNID id, const std::vector<unsigned char>& bytes) {
   if (!server->Send(id, bytes.data(), static_cast<int>(bytes.size()))) {
+    metrics::CountSendError(metrics::kUdp);
     ORVEX_LOG("Send error : %s", SYS_GetLastErrorStr());
   }
 }
@@ -58,7 +60,12 @@ EnHandleResult CUdpListenerImpl::OnReceive(IUdpServer* server, CONNID id, const 
       partner = record->m_pair_connid;
     }
     if (relay && server->IsConnected(partner)) {
-      if (!server->Send(partner, data, length)) ORVEX_LOG("Send error : %s", SYS_GetLastErrorStr());
+      if (server->Send(partner, data, length)) {
+        metrics::CountRelayedDatagram(static_cast<std::uint64_t>(length));
+      } else {
+        metrics::CountSendError(metrics::kUdp);
+        ORVEX_LOG("Send error : %s", SYS_GetLastErrorStr());
+      }
     } else {
       // One pointer captured: the std::function keeps it inline, no allocation per datagram.
       struct Context {
@@ -81,6 +88,7 @@ EnHandleResult CUdpListenerImpl::OnReceive(IUdpServer* server, CONNID id, const 
 void CUdpListenerImpl::OnDeviceCommand(IUdpServer* server, CONNID id, S_DevicePair* record,
                                        E_DeviceCommand command) {
   ResetScannerWindows(record);
+  metrics::CountCommand(metrics::kUdp, command);
   switch (command) {
     case cmdIpList:
       SendPacket(server, id, m_server_list_pack.m_bytes);
@@ -125,6 +133,7 @@ void CUdpListenerImpl::HandleConfig(IUdpServer* server, CONNID id, S_DevicePair*
   OnClearOldDeviceByMac(server, record, id);
   bool need_reconfig = false;
   if (findPairDevice(server, record, need_reconfig, true, false)) {
+    metrics::CountPairing(metrics::kUdp);
     const E_DeviceStatus status = need_reconfig ? devNeedReinitial : devConnect;
     SendDeviceNotify(server, record->m_connid, record->config.m_mac, status);
     SendDeviceNotify(server, record->m_pair_connid, record->config.m_pair_mac, status);

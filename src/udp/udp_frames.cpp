@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "protocol/frames.h"
 #include "udp/udp_listener.h"
 
@@ -21,7 +22,10 @@ void FillPublicAddress(IUdpServer* server, CONNID id, S_PairAddress& side) {
 }
 
 void SendFrame(IUdpServer* server, CONNID id, const std::uint8_t* frame, std::size_t size) {
-  if (!server->Send(id, frame, static_cast<int>(size))) ORVEX_LOG("Send error : %s", SYS_GetLastErrorStr());
+  if (!server->Send(id, frame, static_cast<int>(size))) {
+    metrics::CountSendError(metrics::kUdp);
+    ORVEX_LOG("Send error : %s", SYS_GetLastErrorStr());
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "directory/directory.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 CUdpListenerImpl::CUdpListenerImpl(ITcpServer* tcp_server, TimeSource now)
     : m_tcp_server(tcp_server), m_now(std::move(now)), m_sweep_time(Now()) {}
@@ -40,6 +41,7 @@ EnHandleResult CUdpListenerImpl::OnPrepareListen(IUdpServer*, SOCKET socket) {
 }
 
 EnHandleResult CUdpListenerImpl::OnAccept(IUdpServer* server, CONNID id, UINT_PTR) {
+  metrics::CountAccepted(metrics::kUdp);
   char address[100] = {};
   int length = sizeof(address);
   USHORT port = 0;
@@ -144,6 +146,7 @@ bool CUdpListenerImpl::OnClearOldDeviceByMac(IUdpServer* server, S_DevicePair* d
 }
 
 EnHandleResult CUdpListenerImpl::OnClose(IUdpServer* server, CONNID id, EnSocketOperation, int) {
+  metrics::CountClosed(metrics::kUdp);
   OnRemoveConnectIdFromCache(id);
   void* extra = nullptr;
   if (server->GetConnectionExtra(id, &extra)) {
