@@ -4,6 +4,8 @@
 #   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the integration tests under ThreadSanitizer,
 #   4. each libFuzzer target for a bounded time (FUZZ_SECONDS, default 60).
+# After the plain build's tests it also builds the Debian package, installs it
+# with dpkg and runs the installed programs (one test in the tally).
 # Ends with one line "tests: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +68,39 @@ start=$(date +%s)
 
 if build plain build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
   run_ctest plain build -j2
+
+  # ---- The Debian package from the plain build: cpack, dpkg -i on this
+  # machine, then the installed programs run. One test in the tally. ----
+  package_check() {
+    local log=build/package.log deb scratch sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    if ! (cd build && cpack -G DEB) >"$log" 2>&1; then
+      echo "== package: cpack -G DEB failed:"; cat "$log"; return 1
+    fi
+    deb=$(ls -t build/orvex-server_*.deb 2>/dev/null | head -1)
+    if [ -z "$deb" ] || ! $sudo dpkg -i "$deb" >>"$log" 2>&1; then
+      echo "== package: dpkg -i ${deb:-(no .deb made)} failed:"; cat "$log"; return 1
+    fi
+    scratch=$(mktemp -d)
+    # -h reads the installed config.json and writes ./logs under the start directory.
+    if ! (cd "$scratch" && /usr/sbin/orvex_server -h) >"$scratch/server.txt" 2>&1 ||
+        ! grep -q "orvex_server {options}" "$scratch/server.txt"; then
+      echo "== package: the installed orvex_server -h failed:"; cat "$scratch/server.txt"; rm -rf "$scratch"; return 1
+    fi
+    if ! /usr/bin/orvex_probe --help >"$scratch/probe.txt" 2>&1 || ! grep -q "usage: orvex_probe" "$scratch/probe.txt"; then
+      echo "== package: the installed orvex_probe --help failed:"; cat "$scratch/probe.txt"; rm -rf "$scratch"; return 1
+    fi
+    rm -rf "$scratch"
+    echo "== package: $deb installed; orvex_server -h and orvex_probe --help run"
+  }
+  if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+    echo "== package: not run: dpkg -i needs root or sudo"
+  elif package_check; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    failed_steps+=("package")
+  fi
 fi
 
 if build asan build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=address -DORVEX_BUILD_BENCH=OFF; then
