@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -155,6 +157,8 @@ std::size_t crash_format_stamp(const timeval& now, char* out, std::size_t cap) {
 void pfnExceptionHandler_linux(int sig, siginfo_t* info, void* context) {
   (void)info;
   (void)context;
+  // The interrupted code may be between a call and its errno check.
+  const int saved_errno = errno;
   // A second occurrence of this signal takes the default action.
   ::signal(sig, SIG_DFL);
 
@@ -162,7 +166,10 @@ void pfnExceptionHandler_linux(int sig, siginfo_t* info, void* context) {
   long busy = 0;
   if (!g_handler_thread.compare_exchange_strong(busy, self)) {
     // A fault inside this handler: let the default action have it.
-    if (busy == self) return;
+    if (busy == self) {
+      errno = saved_errno;
+      return;
+    }
     // Another thread is already writing its report and will exit(1); wait
     // for that rather than run exit() twice. Bounded, should that thread hang.
     for (int i = 0; i < 3000; ++i) {
@@ -192,6 +199,7 @@ void pfnExceptionHandler_linux(int sig, siginfo_t* info, void* context) {
   if (::stat(g_path, &st) != 0 || !S_ISDIR(st.st_mode)) {
     if (::mkdir(g_path, 0755) != 0) {
       g_handler_thread.store(0);
+      errno = saved_errno;
       return;
     }
   }
@@ -201,11 +209,13 @@ void pfnExceptionHandler_linux(int sig, siginfo_t* info, void* context) {
   char** symbols = ::backtrace_symbols(frames, count);
   if (symbols == nullptr) {
     g_handler_thread.store(0);
+    errno = saved_errno;
     return;
   }
   const char* description =
       sig > 0 && sig < 65 && g_descriptions[sig][0] != '\0' ? g_descriptions[sig] : ::strsignal(sig);
   const std::size_t size = crash_format_report(sig, description, symbols, count, g_report, sizeof(g_report));
+  std::free(symbols);  // the report holds the text now; exit() would otherwise report it as leaked
 
   timeval now{};
   ::gettimeofday(&now, nullptr);

@@ -129,7 +129,7 @@ TEST_F(Commands, PacketsAnsweredInOrderOfTheFramesInOneDatagram) {
   const Bytes ping(m_server_ping_pack.m_bytes.begin(), m_server_ping_pack.m_bytes.end());
   const Bytes list(m_server_list_pack.m_bytes.begin(), m_server_list_pack.m_bytes.end());
   EXPECT_EQ(server_.SentTo(1), (std::vector<Bytes>{ping, list, ping, ping}));
-  EXPECT_EQ(Record(1)->lanipp.m_local_port, 9);
+  EXPECT_EQ(static_cast<int>(Record(1)->lanipp.m_local_port), 9);  // a copy: the field is packed
 }
 
 // Both devices report delays to the same two servers; the reporter's frame is
