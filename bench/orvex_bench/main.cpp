@@ -1,0 +1,425 @@
+// orvex_bench: plays many devices against a running orvex_server on loopback
+// and prints its figures (a table, or JSON). It starts no service and stops
+// by itself: every scenario is bounded in count and time.
+//
+//   orvex_bench --pid $(pidof orvex_server) -s pairing,relay -t tcp,udp
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cxxopts.hpp>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "orvex_bench/common.h"
+#include "orvex_bench/scenarios.h"
+#include "protocol/deployment.h"
+
+namespace {
+
+using bench::Result;
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+std::vector<std::size_t> SplitCounts(const std::string& text) {
+  std::vector<std::size_t> out;
+  for (const auto& item : SplitList(text)) out.push_back(static_cast<std::size_t>(std::stoull(item)));
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string MemTotal() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemTotal:", 0) == 0) {
+      long kib = std::strtol(line.c_str() + 9, nullptr, 10);
+      char buf[32];
+      std::snprintf(buf, sizeof(buf), "%.1f GiB", static_cast<double>(kib) / (1024.0 * 1024.0));
+      return buf;
+    }
+  }
+  return "?";
+}
+
+std::string ServiceCommandLine(pid_t pid) {
+  if (pid <= 0) return "";
+  std::string raw = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(raw.begin(), raw.end(), '\0', ' ');
+  while (!raw.empty() && raw.back() == ' ') raw.pop_back();
+  return raw;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.6g", v);
+  return buf;
+}
+
+std::string JsonPairs(const std::vector<std::pair<std::string, double>>& kv) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < kv.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += JsonString(kv[i].first) + ": " + JsonNumber(kv[i].second);
+  }
+  return out + "}";
+}
+
+// Runs with the same key are repeats: the median of each figure, in the order of the first run.
+struct Summary {
+  Result first;
+  std::map<std::string, std::vector<double>> samples;
+  std::vector<std::string> notes;
+  Result Median() const {
+    Result m = first;
+    m.values.clear();
+    for (const auto& [k, v] : first.values) {
+      (void)v;
+      m.Set(k, bench::Median(samples.at(k)));
+    }
+    return m;
+  }
+};
+
+std::string FormatValues(const Result& r) {
+  std::string out;
+  char buf[96];
+  for (const auto& [k, v] : r.values) {
+    std::snprintf(buf, sizeof(buf), "%s%s=%.4g", out.empty() ? "" : "  ", k.c_str(), v);
+    out += buf;
+  }
+  return out;
+}
+
+std::string FormatParams(const Result& r) {
+  std::string out;
+  char buf[64];
+  for (const auto& [k, v] : r.params) {
+    std::snprintf(buf, sizeof(buf), "%s%s=%g", out.empty() ? "" : " ", k.c_str(), v);
+    out += buf;
+  }
+  return out;
+}
+
+// The issue's targets, from the medians.
+struct Target {
+  std::string name, figure, goal;
+  bool known = false, met = false;
+};
+
+const Result* Find(const std::vector<Result>& rs, const std::string& scenario, const std::string& transport,
+                   const std::string& param = "", double value = 0) {
+  for (const auto& r : rs) {
+    if (r.scenario != scenario || r.transport != transport) continue;
+    if (param.empty()) return &r;
+    for (const auto& [k, v] : r.params)
+      if (k == param && v == value) return &r;
+  }
+  return nullptr;
+}
+
+std::vector<Target> Targets(const std::vector<Result>& med, std::size_t tcp_c, std::size_t udp_c, std::size_t idle_tcp,
+                            std::size_t idle_udp) {
+  std::vector<Target> out;
+  char buf[160];
+  for (const char* t : {"tcp", "udp"}) {
+    const std::size_t big = std::string(t) == "tcp" ? tcp_c : udp_c;
+    const Result* a = Find(med, "pairing", t, "C", 1000);
+    const Result* b = Find(med, "pairing", t, "C", static_cast<double>(big));
+    Target x{std::string("pairing ") + t + ": pairs/s at C=" + std::to_string(big) + " / at C=1000", "", ">= 0.8"};
+    if (a != nullptr && b != nullptr && a->Get("pairs_per_s") > 0) {
+      double ratio = b->Get("pairs_per_s") / a->Get("pairs_per_s");
+      std::snprintf(buf, sizeof(buf), "%.3g (%.4g / %.4g pairs/s; background configured %.0f)", ratio,
+                    b->Get("pairs_per_s"), a->Get("pairs_per_s"), b->Get("background_configured"));
+      x.figure = buf;
+      x.known = true;
+      x.met = ratio >= 0.8 && b->Get("background_configured") >= static_cast<double>(big);
+    }
+    out.push_back(x);
+  }
+  for (const char* t : {"tcp", "udp"}) {
+    const Result* r = Find(med, "relay", t);
+    Target x{std::string("relay ") + t + ": relay / direct", "", ">= 0.5"};
+    if (r != nullptr && r->Get("ratio") >= 0) {
+      if (std::string(t) == "tcp")
+        std::snprintf(buf, sizeof(buf), "%.3g (%.4g / %.4g MB/s)", r->Get("ratio"), r->Get("relay_MBps"),
+                      r->Get("direct_MBps"));
+      else
+        std::snprintf(buf, sizeof(buf), "%.3g (%.4g / %.4g datagrams/s received; %.3g %% lost through the service)",
+                      r->Get("ratio"), r->Get("relay_dgps"), r->Get("direct_dgps"), r->Get("relay_lost_pct"));
+      x.figure = buf;
+      x.known = true;
+      x.met = r->Get("ratio") >= 0.5;
+    }
+    out.push_back(x);
+  }
+  for (const char* t : {"tcp", "udp"}) {
+    const Result* r = Find(med, "latency", t);
+    Target x{std::string("latency ") + t + ": round-trip p50 relay / direct", "", "<= 2.5"};
+    if (r != nullptr && r->Get("ratio_p50") >= 0) {
+      std::snprintf(buf, sizeof(buf), "%.3g (%.4g / %.4g us; p99 %.4g / %.4g us)", r->Get("ratio_p50"),
+                    r->Get("relay_p50_us"), r->Get("direct_p50_us"), r->Get("relay_p99_us"), r->Get("direct_p99_us"));
+      x.figure = buf;
+      x.known = true;
+      x.met = r->Get("ratio_p50") <= 2.5;
+    }
+    out.push_back(x);
+  }
+  for (const char* t : {"tcp", "udp"}) {
+    const bool is_tcp = std::string(t) == "tcp";
+    const std::size_t c = is_tcp ? idle_tcp : idle_udp;
+    const Result* r = Find(med, "idle", t, "C", static_cast<double>(c));
+    Target m{std::string("idle ") + t + ": service memory per configured connection", "",
+             is_tcp ? "<= 1024 B" : "<= 512 B"};
+    Target h{std::string("held ") + t + ": connections answered by ping", "", std::to_string(c)};
+    if (r != nullptr) {
+      if (r->Get("bytes_per_conn") >= 0) {
+        std::snprintf(buf, sizeof(buf), "%.0f B (RSS %.0f -> %.0f KiB)", r->Get("bytes_per_conn"),
+                      r->Get("rss_before_kib"), r->Get("rss_after_kib"));
+        m.figure = buf;
+        m.known = true;
+        m.met = r->Get("bytes_per_conn") <= (is_tcp ? 1024 : 512);
+      }
+      std::snprintf(buf, sizeof(buf), "%.0f of %zu (configured %.0f)", r->Get("answered_ping"), c, r->Get("configured"));
+      h.figure = buf;
+      h.known = true;
+      h.met = r->Get("answered_ping") >= static_cast<double>(c);
+    }
+    out.push_back(m);
+    out.push_back(h);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cxxopts::Options options("orvex_bench", "Load generator for orvex_server (loopback only)");
+  options.add_options()
+      ("host", "service address (127.0.0.0/8)", cxxopts::value<std::string>()->default_value("127.0.0.1"))
+      ("p,tcp-port", "service TCP port", cxxopts::value<int>()->default_value("3336"))
+      ("u,udp-port", "service UDP port", cxxopts::value<int>()->default_value("3336"))
+      ("pid", "the service's process id, for /proc figures (memory, CPU)", cxxopts::value<int>()->default_value("0"))
+      ("s,scenario", "pairing,relay,latency,idle,churn or all", cxxopts::value<std::string>()->default_value("all"))
+      ("t,transport", "tcp,udp", cxxopts::value<std::string>()->default_value("tcp,udp"))
+      ("C,conns", "pairing: background connection counts, both transports (overrides the two below)",
+       cxxopts::value<std::string>()->default_value(""))
+      ("tcp-conns", "pairing: TCP background counts", cxxopts::value<std::string>()->default_value("0,1000,10000,15000"))
+      ("udp-conns", "pairing: UDP background counts", cxxopts::value<std::string>()->default_value("0,1000,10000,100000"))
+      ("P,pairs", "pairing: pairs configured at once", cxxopts::value<std::size_t>()->default_value("500"))
+      ("relay-pairs", "relay: bridged pairs streaming", cxxopts::value<std::size_t>()->default_value("1"))
+      ("T,seconds", "relay and churn: seconds of traffic", cxxopts::value<double>()->default_value("5"))
+      ("idle-tcp", "idle: TCP connections", cxxopts::value<std::size_t>()->default_value("19000"))
+      ("idle-udp", "idle: UDP connections", cxxopts::value<std::size_t>()->default_value("100000"))
+      ("window", "requests in flight (pairing, idle)", cxxopts::value<std::size_t>()->default_value("64"))
+      ("churn-window", "churn: cycles in flight", cxxopts::value<std::size_t>()->default_value("16"))
+      ("latency-count", "latency: round trips", cxxopts::value<std::size_t>()->default_value("20000"))
+      ("udp-rate", "relay: UDP datagrams/s per pair, 0 = as fast as possible", cxxopts::value<double>()->default_value("0"))
+      ("setup-timeout", "seconds allowed for opening background connections", cxxopts::value<double>()->default_value("600"))
+      ("src-addrs", "TCP: loopback source addresses used in turn", cxxopts::value<std::uint32_t>()->default_value("64"))
+      ("udp-sockets", "UDP: sockets the simulated devices share", cxxopts::value<std::uint32_t>()->default_value("16"))
+      ("frame-key", "frame key of the service's deployment", cxxopts::value<std::uint32_t>()->default_value(
+          std::to_string(deployment::kDefaultFrameKey)))
+      ("r,repeat", "runs of each measurement; the table shows medians", cxxopts::value<int>()->default_value("1"))
+      ("label", "free text stored with the results (e.g. the service's options)", cxxopts::value<std::string>()->default_value(""))
+      ("json", "print JSON instead of the table")
+      ("json-file", "also write the JSON to this file", cxxopts::value<std::string>()->default_value(""))
+      ("h,help", "this text");
+  cxxopts::ParseResult args;
+  try {
+    args = options.parse(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvex_bench: %s\n", e.what());
+    return 2;
+  }
+  if (args.count("help")) {
+    std::fputs(options.help().c_str(), stdout);
+    return 0;
+  }
+
+  bench::Settings s;
+  s.host = args["host"].as<std::string>();
+  if (s.host.rfind("127.", 0) != 0) {
+    std::fprintf(stderr, "orvex_bench: load goes to loopback only (127.0.0.0/8), not %s\n", s.host.c_str());
+    return 2;
+  }
+  s.tcp_port = static_cast<std::uint16_t>(args["tcp-port"].as<int>());
+  s.udp_port = static_cast<std::uint16_t>(args["udp-port"].as<int>());
+  s.pid = args["pid"].as<int>();
+  s.pairs = args["pairs"].as<std::size_t>();
+  s.relay_pairs = std::max<std::size_t>(1, args["relay-pairs"].as<std::size_t>());
+  s.seconds = std::clamp(args["seconds"].as<double>(), 0.1, 600.0);
+  s.window = std::max<std::size_t>(1, args["window"].as<std::size_t>());
+  s.churn_window = std::max<std::size_t>(1, args["churn-window"].as<std::size_t>());
+  s.latency_count = args["latency-count"].as<std::size_t>();
+  s.udp_rate = args["udp-rate"].as<double>();
+  s.setup_timeout = args["setup-timeout"].as<double>();
+  s.source_addresses = std::max<std::uint32_t>(1, args["src-addrs"].as<std::uint32_t>());
+  s.udp_sockets = std::max<std::uint32_t>(1, args["udp-sockets"].as<std::uint32_t>());
+  s.frame_key = args["frame-key"].as<std::uint32_t>();
+  const std::size_t idle_tcp = args["idle-tcp"].as<std::size_t>();
+  const std::size_t idle_udp = args["idle-udp"].as<std::size_t>();
+  std::vector<std::size_t> tcp_conns = SplitCounts(args["tcp-conns"].as<std::string>());
+  std::vector<std::size_t> udp_conns = SplitCounts(args["udp-conns"].as<std::string>());
+  if (!args["conns"].as<std::string>().empty()) tcp_conns = udp_conns = SplitCounts(args["conns"].as<std::string>());
+  std::vector<std::string> scenarios = SplitList(args["scenario"].as<std::string>());
+  if (scenarios.size() == 1 && scenarios[0] == "all") scenarios = {"pairing", "relay", "latency", "idle", "churn"};
+  const std::vector<std::string> transports = SplitList(args["transport"].as<std::string>());
+  const int repeat = std::clamp(args["repeat"].as<int>(), 1, 100);
+
+  const unsigned long nofile = bench::RaiseOpenFileLimit();
+  std::random_device rd;
+  bench::SetRunTag(static_cast<std::uint16_t>(rd()));
+  if (s.pid > 0 && bench::RssKiB(s.pid) < 0) {
+    std::fprintf(stderr, "orvex_bench: no process %d\n", static_cast<int>(s.pid));
+    return 2;
+  }
+
+  std::vector<Result> runs;
+  for (int rep = 0; rep < repeat; ++rep) {
+    for (const auto& scenario : scenarios) {
+      for (const auto& transport : transports) {
+        const bool tcp = transport == "tcp";
+        if (!tcp && transport != "udp") continue;
+        if (scenario == "pairing") {
+          for (std::size_t c : tcp ? tcp_conns : udp_conns) {
+            if (tcp && c + 2 * s.pairs + 64 > nofile) {
+              bench::Progress("pairing tcp C=%zu skipped: needs more descriptors than %lu", c, nofile);
+              continue;
+            }
+            runs.push_back(bench::Pairing(s, tcp, c));
+          }
+        } else if (scenario == "idle") {
+          std::size_t c = tcp ? idle_tcp : idle_udp;
+          if (tcp && c + 64 > nofile) {
+            c = nofile - 64;
+            bench::Progress("idle tcp: only %zu connections fit under the open-file limit %lu", c, nofile);
+          }
+          runs.push_back(bench::Idle(s, tcp, c));
+        } else if (scenario == "churn") {
+          runs.push_back(bench::Churn(s, tcp));
+        } else if (scenario == "relay") {
+          runs.push_back(bench::Relay(s, tcp));
+        } else if (scenario == "latency") {
+          runs.push_back(bench::Latency(s, tcp));
+        } else {
+          std::fprintf(stderr, "orvex_bench: unknown scenario %s\n", scenario.c_str());
+          return 2;
+        }
+        const Result& r = runs.back();
+        bench::Progress("%s: %s%s%s", r.Key().c_str(), FormatValues(r).c_str(), r.note.empty() ? "" : "  note: ",
+                        r.note.c_str());
+      }
+    }
+  }
+
+  // Medians per key, in first-seen order.
+  std::vector<std::string> order;
+  std::map<std::string, Summary> by_key;
+  for (const auto& r : runs) {
+    auto [it, fresh] = by_key.try_emplace(r.Key());
+    if (fresh) {
+      order.push_back(r.Key());
+      it->second.first = r;
+    }
+    for (const auto& [k, v] : r.values) it->second.samples[k].push_back(v);
+    if (!r.note.empty()) it->second.notes.push_back(r.note);
+  }
+  std::vector<Result> medians;
+  for (const auto& k : order) medians.push_back(by_key[k].Median());
+  const auto targets = Targets(medians, tcp_conns.empty() ? 0 : tcp_conns.back(),
+                               udp_conns.empty() ? 0 : udp_conns.back(), idle_tcp, idle_udp);
+
+  utsname u{};
+  uname(&u);
+  const long nproc = sysconf(_SC_NPROCESSORS_ONLN);
+  const std::string service = ServiceCommandLine(s.pid);
+
+  std::string json = "{\n  \"machine\": {\"nproc\": " + std::to_string(nproc) + ", \"memory\": " +
+                     JsonString(MemTotal()) + ", \"kernel\": " + JsonString(u.release) + "},\n";
+  json += "  \"service\": " + JsonString(service) + ",\n  \"label\": " + JsonString(args["label"].as<std::string>()) +
+          ",\n  \"repeat\": " + std::to_string(repeat) + ",\n  \"runs\": [\n";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& r = runs[i];
+    json += "    {\"scenario\": " + JsonString(r.scenario) + ", \"transport\": " + JsonString(r.transport) +
+            ", \"params\": " + JsonPairs(r.params) + ", \"values\": " + JsonPairs(r.values) +
+            (r.note.empty() ? "" : ", \"note\": " + JsonString(r.note)) + "}" + (i + 1 < runs.size() ? "," : "") + "\n";
+  }
+  json += "  ],\n  \"medians\": [\n";
+  for (std::size_t i = 0; i < medians.size(); ++i) {
+    const auto& r = medians[i];
+    json += "    {\"scenario\": " + JsonString(r.scenario) + ", \"transport\": " + JsonString(r.transport) +
+            ", \"params\": " + JsonPairs(r.params) + ", \"values\": " + JsonPairs(r.values) + "}" +
+            (i + 1 < medians.size() ? "," : "") + "\n";
+  }
+  json += "  ],\n  \"targets\": [\n";
+  bool first_target = true;
+  for (const auto& t : targets) {
+    if (!t.known) continue;
+    json += std::string(first_target ? "" : ",\n") + "    {\"target\": " + JsonString(t.name) + ", \"goal\": " +
+            JsonString(t.goal) + ", \"figure\": " + JsonString(t.figure) + ", \"met\": " + (t.met ? "true" : "false") +
+            "}";
+    first_target = false;
+  }
+  json += "\n  ]\n}\n";
+
+  const std::string json_file = args["json-file"].as<std::string>();
+  if (!json_file.empty()) std::ofstream(json_file) << json;
+  if (args.count("json")) {
+    std::fputs(json.c_str(), stdout);
+    return 0;
+  }
+
+  std::printf("machine: %ld cores, %s, kernel %s; service: %s%s%s\n", nproc, MemTotal().c_str(), u.release,
+              service.empty() ? "(no --pid)" : service.c_str(), args["label"].as<std::string>().empty() ? "" : "; ",
+              args["label"].as<std::string>().c_str());
+  std::printf("medians of %d run(s); the service and this program share the machine\n\n", repeat);
+  std::printf("%-8s %-4s %-18s %s\n", "scenario", "tr", "params", "figures");
+  for (const auto& k : order) {
+    const Summary& sum = by_key[k];
+    Result m = sum.Median();
+    std::printf("%-8s %-4s %-18s %s\n", m.scenario.c_str(), m.transport.c_str(), FormatParams(m).c_str(),
+                FormatValues(m).c_str());
+    for (const auto& n : sum.notes) std::printf("%-32s note: %s\n", "", n.c_str());
+  }
+  std::printf("\n%-58s %-10s %-6s %s\n", "target", "goal", "met", "figure");
+  for (const auto& t : targets) {
+    if (!t.known) continue;
+    std::printf("%-58s %-10s %-6s %s\n", t.name.c_str(), t.goal.c_str(), t.met ? "yes" : "NO", t.figure.c_str());
+  }
+  return 0;
+}

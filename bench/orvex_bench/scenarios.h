@@ -1,0 +1,40 @@
+// The scenarios. Each runs once, bounded in count and time, cleans up the
+// connections it opened, and returns its figures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "orvex_bench/common.h"
+
+namespace bench {
+
+struct Settings {
+  std::string host = "127.0.0.1";
+  std::uint16_t tcp_port = 3336;
+  std::uint16_t udp_port = 3336;
+  pid_t pid = 0;                       // the service, for /proc figures
+  std::uint32_t frame_key = 0;
+  std::size_t window = 64;             // requests in flight
+  std::uint32_t source_addresses = 64; // TCP source addresses
+  std::uint32_t udp_sockets = 16;
+  double seconds = 5;                  // T: relay, churn, latency
+  std::size_t pairs = 500;             // P: pairing
+  std::size_t relay_pairs = 1;         // P: relay
+  std::size_t latency_count = 20000;
+  std::size_t churn_window = 16;
+  std::size_t churn_max = 2000000;
+  double setup_timeout = 600;          // seconds for opening background connections
+  double udp_rate = 0;                 // datagrams/s per relay pair, 0: as fast as it goes
+};
+
+Result Pairing(const Settings& s, bool tcp, std::size_t background);
+Result Idle(const Settings& s, bool tcp, std::size_t count);
+Result Churn(const Settings& s, bool tcp);
+Result Relay(const Settings& s, bool tcp);
+Result Latency(const Settings& s, bool tcp);
+
+}  // namespace bench
