@@ -46,7 +46,8 @@ run_ctest() {
   if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then failed_steps+=("$name"); fi
 }
 
-# build NAME BUILD_DIR [cmake args...]
+# build NAME BUILD_DIR [cmake args...]: configures and builds everything, or
+# only the targets whose names match ONLY_TARGETS (a regular expression).
 build() {
   local name=$1 dir=$2
   shift 2
@@ -57,7 +58,12 @@ build() {
     failed_steps+=("$name build")
     return 1
   fi
-  if ! cmake --build "$dir" -j "$(nproc)"; then
+  local targets=()
+  if [ -n "${ONLY_TARGETS:-}" ]; then
+    mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n -E "s/^(${ONLY_TARGETS}): .*/\1/p" | sort -u)
+    if [ ${#targets[@]} -gt 0 ]; then targets=(--target "${targets[@]}"); fi
+  fi
+  if ! cmake --build "$dir" -j "$(nproc)" "${targets[@]}"; then
     failed=$((failed + 1))
     failed_steps+=("$name build")
     return 1
@@ -111,7 +117,7 @@ if build tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=thre
   run_ctest tsan build-tsan -j2 -L integration
 fi
 
-if build fuzz build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FUZZ=ON -DORVEX_BUILD_BENCH=OFF \
+if ONLY_TARGETS='fuzz_[A-Za-z0-9_]+' build fuzz build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FUZZ=ON -DORVEX_BUILD_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
   shopt -s nullglob
   for fuzzer in build-fuzz/fuzz_*; do

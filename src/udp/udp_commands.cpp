@@ -8,7 +8,6 @@
 // the order of frames depends on it; sends only queue, so the lock is never
 // held across a wait.
 #include <cstring>
-#include <ranges>
 
 #include "directory/directory.h"
 #include "log/log.h"
@@ -19,6 +18,23 @@
 #include "udp/udp_listener.h"
 
 namespace {
+
+// The connection table's ids, highest first: the order the pairing search walks.
+template <class Table>
+struct IdsHighestFirst {
+  const Table& table;
+  struct Iterator {
+    typename Table::const_reverse_iterator at;
+    CONNID operator*() const { return at->first; }
+    Iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at != other.at; }
+  };
+  Iterator begin() const { return {table.rbegin()}; }
+  Iterator end() const { return {table.rend()}; }
+};
 
 bool IsRoleRWVO(const S_DevicePair& r) { return std::memcmp(r.config.m_device_kind, "RWVO", 4) == 0; }
 
@@ -155,7 +171,7 @@ bool CUdpListenerImpl::findPairDevice(IUdpServer* server, S_DevicePair* device, 
     ORVEX_LOG("device paried failed : no pair device found ... ");
     return false;
   }
-  const auto highest_first = m_connect_times | std::views::reverse | std::views::keys;
+  const IdsHighestFirst<decltype(m_connect_times)> highest_first{m_connect_times};
   S_DevicePair* partner = SearchPair(
       *device, highest_first, [&](CONNID id) { return RecordOf(server, id); },
       [&](S_DevicePair& match) {
