@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test:
 #   1. the plain build (mimalloc) with all tests,
 #   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the integration tests under ThreadSanitizer,
+#   3. the integration tests and the soak under ThreadSanitizer,
 #   4. each libFuzzer target for a bounded time (FUZZ_SECONDS, default 60).
 # After the plain build's tests it also builds the Debian package, installs it
 # with dpkg and runs the installed programs (one test in the tally).
@@ -114,7 +114,7 @@ if build asan build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=addr
 fi
 
 if build tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=thread -DORVEX_BUILD_BENCH=OFF; then
-  run_ctest tsan build-tsan -j2 -L integration
+  run_ctest tsan build-tsan -j2 -L "integration|soak"
 fi
 
 if ONLY_TARGETS='fuzz_[A-Za-z0-9_]+' build fuzz build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FUZZ=ON -DORVEX_BUILD_BENCH=OFF \
