@@ -213,7 +213,8 @@ TEST(Metrics, UnusableMetricsListenEndsStartWithStatus1) {
     SCOPED_TRACE(c.value);
     ServerProcess server(WithoutConfig());
     testsupport::WriteFile(server.dir() + "/config.json", "{\"metrics_listen\": " + c.value + "}");
-    ASSERT_TRUE(server.Start({"-p", std::to_string(testsupport::FreePort())}));
+    const std::string port = std::to_string(testsupport::FreePort());
+    ASSERT_TRUE(server.Start({"-p", port, "-u", port}));
     EXPECT_EQ(server.WaitExit(20s), 1);
     const std::string err = server.Stderr();
     EXPECT_EQ(testsupport::CountLines(err, ""), 1) << err;
