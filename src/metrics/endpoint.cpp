@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "log/log.h"
@@ -148,8 +149,7 @@ bool StartEndpoint(const std::optional<S_ListenAddress>& where, const Sources& s
   if (!where) return true;
   const std::string shown = DisplayAddress(*where);
 
-  // Never destroyed, like the device servers: exit() may run while it serves.
-  auto* server = new httplib::Server();
+  auto server = std::make_unique<httplib::Server>();
   // Two threads: a scraper holding a kept-alive connection does not block a second one.
   server->new_task_queue = [] { return new httplib::ThreadPool(2); };
   server->set_keep_alive_timeout(2);
@@ -177,7 +177,8 @@ bool StartEndpoint(const std::optional<S_ListenAddress>& where, const Sources& s
               shown.c_str(), why.c_str());
     return false;
   }
-  std::thread([server] { server->listen_after_bind(); }).detach();
+  // Never destroyed once it serves, like the device servers: exit() may run while it does.
+  std::thread([serving = server.release()] { serving->listen_after_bind(); }).detach();
   ORVEX_LOG("info: metrics endpoint: http://%s/metrics", shown.c_str());
   return true;
 }

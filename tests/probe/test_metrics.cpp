@@ -12,6 +12,7 @@
 #include <string>
 
 #include "probe_util.h"
+#include "net/udp_server.h"
 #include "protocol/deployment.h"
 #include "support/device_client.h"
 #include "support/device_frames.h"
@@ -148,6 +149,64 @@ TEST(Metrics, ScriptedTcpPairingShowsInTheCounts) {
                               after));
   EXPECT_EQ(Delta(after, before, Tcp("orvex_connections_closed_total")), 2);
   EXPECT_EQ(after.at(Tcp("orvex_devices_configured")), 0);
+}
+
+TEST(Metrics, ScriptedUdpPairingShowsInTheGauges) {
+  MetricsService service;
+  ASSERT_TRUE(service.Start()) << service.server().Stderr();
+  const Samples before = service.Scrape();
+  ASSERT_FALSE(before.empty());
+
+  const testsupport::Mac mac_a = {2, 0, 0, 0, 1, 0xA};
+  const testsupport::Mac mac_b = {2, 0, 0, 0, 1, 0xB};
+  testsupport::UdpDeviceClient a, b;
+  ASSERT_TRUE(a.Open(service.server().udp_port()));
+  ASSERT_TRUE(b.Open(service.server().udp_port()));
+  Bytes datagram;
+  ASSERT_TRUE(a.Send(testsupport::ConfigFrame(mac_a, mac_b)));
+  ASSERT_TRUE(a.Receive(datagram));  // status 0
+  ASSERT_TRUE(b.Send(testsupport::ConfigFrame(mac_b, mac_a)));
+  ASSERT_TRUE(b.Receive(datagram));
+  ASSERT_TRUE(a.Receive(datagram));  // status 1 for both
+  ASSERT_TRUE(a.Send(testsupport::BridgeTag()));
+  ASSERT_TRUE(a.Receive(datagram));
+  ASSERT_EQ(testsupport::ParseStatusFrame(datagram), 2);
+  ASSERT_TRUE(b.Receive(datagram));
+  const Bytes payload(300, 0x33);
+  ASSERT_TRUE(a.Send(payload));
+  ASSERT_TRUE(b.Receive(datagram));
+  ASSERT_EQ(datagram, payload);
+
+  Samples during;
+  ASSERT_TRUE(service.WaitFor(
+      [&](const Samples& s) {
+        return s.count(Udp("orvex_relayed_datagrams_total")) &&
+               s.at(Udp("orvex_relayed_datagrams_total")) >= before.at(Udp("orvex_relayed_datagrams_total")) + 1;
+      },
+      during));
+  EXPECT_EQ(during.at(Udp("orvex_connections")), 2);
+  EXPECT_EQ(during.at(Udp("orvex_devices_configured")), 2);
+  EXPECT_EQ(during.at(Udp("orvex_devices_paired")), 2);
+  EXPECT_EQ(during.at(Udp("orvex_devices_relaying")), 2);
+  EXPECT_EQ(during.at(Tcp("orvex_devices_configured")), 0);
+  EXPECT_EQ(Delta(during, before, Udp("orvex_connections_accepted_total")), 2);
+  EXPECT_EQ(Delta(during, before, Udp("orvex_pairings_total")), 1);
+  EXPECT_EQ(Delta(during, before, Command("udp", "config")), 2);
+  EXPECT_EQ(Delta(during, before, Command("udp", "bridge")), 1);
+  EXPECT_EQ(Delta(during, before, Udp("orvex_relayed_bytes_total")), 300);
+  EXPECT_EQ(Delta(during, before, Udp("orvex_relayed_datagrams_total")), 1);
+
+  // Both say goodbye: the connections and their records go at once.
+  const Bytes goodbye(s_szUdpCloseNotify, s_szUdpCloseNotify + sizeof(s_szUdpCloseNotify));
+  ASSERT_TRUE(a.Send(goodbye));
+  ASSERT_TRUE(b.Send(goodbye));
+  Samples after;
+  EXPECT_TRUE(service.WaitFor([](const Samples& s) { return s.count(Udp("orvex_connections")) &&
+                                                        s.at(Udp("orvex_connections")) == 0; },
+                              after));
+  EXPECT_EQ(Delta(after, before, Udp("orvex_connections_closed_total")), 2);
+  EXPECT_EQ(after.at(Udp("orvex_devices_configured")), 0);
+  EXPECT_EQ(after.at(Udp("orvex_devices_paired")), 0);
 }
 
 TEST(Metrics, ProbePairShowsOnBothTransports) {
