@@ -67,6 +67,43 @@ void WaitQuiet(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+long ServiceOnline(pid_t pid, bool udp) {
+  if (pid <= 0) return -1;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string log;
+  for (int fd = 0; fd < 64 && log.empty(); ++fd) {
+    char target[4096];
+    ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    std::string t(target);
+    if (t.size() >= 16 && t.compare(t.size() - 16, 16, "orvex_server.log") == 0) log = t;
+  }
+  if (log.empty()) return -1;
+  std::ifstream in(log, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff take = std::min<std::streamoff>(size, 1 << 20);
+  in.seekg(size - take);
+  std::string tail(static_cast<std::size_t>(take), '\0');
+  in.read(tail.data(), take);
+  const std::string mark = "total online device : ";
+  for (std::size_t end = tail.size(); end > 0;) {
+    std::size_t start = tail.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    const std::string line = tail.substr(start, end - start);
+    end = start == 0 ? 0 : start - 1;
+    const auto at = line.find(mark);
+    if (at == std::string::npos) continue;
+    const bool is_udp = line.find("udp") != std::string::npos;
+    if (is_udp != udp) continue;
+    long n = std::strtol(line.c_str() + at + mark.size(), nullptr, 10);
+    // A close line still counts the connection that is closing.
+    return line.find("diconnected") != std::string::npos ? n - 1 : n;
+  }
+  return -1;
+}
+
 unsigned long RaiseOpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;

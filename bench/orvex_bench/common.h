@@ -33,6 +33,12 @@ double CpuSeconds(pid_t pid);
 // at most `limit`, so one phase's backlog is not billed to the next.
 void WaitQuiet(pid_t pid, std::chrono::milliseconds limit);
 
+// The service's own count of open connections of one transport, from the last
+// "total online device" line of its log (found through /proc/<pid>/fd); -1
+// when there is no log. A check that the clean-up of a run reached the
+// service, not a measurement.
+long ServiceOnline(pid_t pid, bool udp);
+
 // Soft open-file limit raised to the hard limit; returns the new soft limit.
 unsigned long RaiseOpenFileLimit();
 

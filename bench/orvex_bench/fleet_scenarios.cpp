@@ -45,6 +45,8 @@ PipelineResult ConfigureIdle(const Settings& s, Fleet& f, std::size_t first, std
   };
   PipelineOptions o;
   o.window = s.window;
+  o.retry_after = s.retry_after;
+  o.attempts = 100;  // not measured: only every device must end up configured
   o.deadline = After(timeout);
   // Progress for long set-ups: the quadratic cost of a walk shows here first.
   const auto t0 = Clock::now();
@@ -61,7 +63,7 @@ PipelineResult ConfigureIdle(const Settings& s, Fleet& f, std::size_t first, std
     };
     auto res = RunPipeline(f, m, hc, o);
     total.done += res.done;
-    total.failed += res.failed + res.unstarted;
+    total.failed += res.failed + res.unstarted + res.unfinished;
     total.retries += res.retries;
     if (n > chunk)
       Progress("  %s: %zu of %zu configured, %.0f configs/s in the last chunk", f.Name(), total.done, n,
@@ -69,6 +71,27 @@ PipelineResult ConfigureIdle(const Settings& s, Fleet& f, std::size_t first, std
   }
   total.seconds = SecondsSince(t0);
   return total;
+}
+
+// Closes every device of the fleet once the service has worked off what it
+// was sent, and, for UDP, again while the service's log still counts more
+// connections than before the run (a close notification can be dropped).
+void Cleanup(const Settings& s, Fleet& f, bool tcp, long online_before, Result& out) {
+  WaitQuiet(s.pid, std::chrono::seconds(120));
+  f.CloseAll();
+  long online = -1;
+  for (int pass = 0; pass < 4; ++pass) {
+    WaitQuiet(s.pid, std::chrono::seconds(60));
+    online = ServiceOnline(s.pid, !tcp);
+    if (tcp || online < 0 || online_before < 0 || online <= online_before) break;
+    Progress("  the service still counts %ld %s connections (%ld before the run): closing again", online, f.Name(),
+             online_before);
+    f.CloseAll();
+  }
+  if (online >= 0 && online_before >= 0 && online > online_before) {
+    out.note += (out.note.empty() ? "" : "; ") + std::to_string(online - online_before) +
+                " connections left open in the service after the clean-up";
+  }
 }
 
 }  // namespace
@@ -85,13 +108,14 @@ Result Pairing(const Settings& s, bool tcp, std::size_t background) {
   for (std::size_t i = 0; i < background + 2 * P; ++i) f.Add();
   const std::size_t x0 = background, y0 = background + P;
 
+  const long online_before = ServiceOnline(s.pid, !tcp);
   Progress("pairing %s: C=%zu background connections", f.Name(), background);
   auto setup = ConfigureIdle(s, f, 0, background, kBackground, s.setup_timeout);
   out.Set("background_configured", static_cast<double>(setup.done));
   if (background > 0) out.Set("background_configs_per_s", static_cast<double>(setup.done) / setup.seconds);
   if (setup.done < background) {
     out.note = "only " + std::to_string(setup.done) + " of " + std::to_string(background) +
-               " background connections configured within the set-up time";
+               " background connections configured (set-up time or repeated losses)";
   }
 
   ConnectAll(f, x0, 2 * P, s.window, After(60));
@@ -106,6 +130,7 @@ Result Pairing(const Settings& s, bool tcp, std::size_t background) {
   };
   PipelineOptions o;
   o.window = s.window;
+  o.retry_after = s.retry_after;
   o.deadline = After(120);
   auto first = RunPipeline(f, P, hx, o);
   WaitQuiet(s.pid, std::chrono::seconds(10));
@@ -141,12 +166,12 @@ Result Pairing(const Settings& s, bool tcp, std::size_t background) {
   out.Set("p50_ms", Percentile(second.latency_ms, 0.5));
   out.Set("p99_ms", Percentile(second.latency_ms, 0.99));
   out.Set("pairs_done", static_cast<double>(second.done));
-  out.Set("pairs_failed", static_cast<double>(second.failed + second.unstarted + first.failed + first.unstarted));
+  out.Set("pairs_failed", static_cast<double>(second.failed + second.unstarted + second.unfinished + first.failed +
+                                              first.unstarted + first.unfinished));
   out.Set("retries", static_cast<double>(second.retries + first.retries));
   if (cpu0 >= 0 && second.done > 0) out.Set("service_cpu_ms_per_pair", (cpu1 - cpu0) * 1000 / second.done);
   Progress("pairing %s C=%zu: %zu pairs in %.3f s, closing", f.Name(), background, second.done, second.seconds);
-  f.CloseAll();
-  WaitQuiet(s.pid, std::chrono::seconds(60));
+  Cleanup(s, f, tcp, online_before, out);
   return out;
 }
 
@@ -160,6 +185,7 @@ Result Idle(const Settings& s, bool tcp, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) f.Add();
   WaitQuiet(s.pid, std::chrono::seconds(30));
   const long rss0 = RssKiB(s.pid);
+  const long online_before = ServiceOnline(s.pid, !tcp);
   Progress("idle %s: opening %zu configured connections", f.Name(), count);
   auto setup = ConfigureIdle(s, f, 0, count, kIdle, s.setup_timeout);
   WaitQuiet(s.pid, std::chrono::seconds(30));
@@ -180,16 +206,17 @@ Result Idle(const Settings& s, bool tcp, std::size_t count) {
   };
   PipelineOptions o;
   o.window = s.window;
+  o.retry_after = s.retry_after;
   o.deadline = After(std::max(120.0, static_cast<double>(count) / 500));
   auto ping = RunPipeline(f, count, hp, o);
   out.Set("answered_ping", static_cast<double>(ping.done));
   out.Set("ping_p50_ms", Percentile(ping.latency_ms, 0.5));
   out.Set("ping_p99_ms", Percentile(ping.latency_ms, 0.99));
   out.Set("ping_retries", static_cast<double>(ping.retries));
-  if (setup.done < count) out.note = "only " + std::to_string(setup.done) + " configured within the set-up time";
+  if (setup.done < count)
+    out.note = "only " + std::to_string(setup.done) + " configured (set-up time or repeated losses)";
   Progress("idle %s: %zu configured, %zu answered ping; closing", f.Name(), setup.done, ping.done);
-  f.CloseAll();
-  WaitQuiet(s.pid, std::chrono::seconds(60));
+  Cleanup(s, f, tcp, online_before, out);
   const long rss2 = RssKiB(s.pid);
   if (rss2 >= 0) out.Set("rss_after_close_kib", static_cast<double>(rss2));
   return out;
@@ -203,6 +230,7 @@ Result Churn(const Settings& s, bool tcp) {
   out.Param("window", static_cast<double>(s.churn_window));
   auto fleet = MakeFleet(s, tcp);
   Fleet& f = *fleet;
+  const long online_before = ServiceOnline(s.pid, !tcp);
   PipelineHooks h;
   h.make = [&](std::size_t r) {
     std::size_t dev = f.Add();
@@ -215,6 +243,7 @@ Result Churn(const Settings& s, bool tcp) {
   h.on_done = [&](std::size_t r) { f.Close(r); };
   PipelineOptions o;
   o.window = s.churn_window;
+  o.retry_after = s.retry_after;
   o.deadline = After(s.seconds);
   const double cpu0 = CpuSeconds(s.pid);
   auto res = RunPipeline(f, s.churn_max, h, o);
@@ -228,8 +257,7 @@ Result Churn(const Settings& s, bool tcp) {
   if (cpu0 >= 0 && res.done > 0) out.Set("service_cpu_us_per_cycle", (cpu1 - cpu0) * 1e6 / res.done);
   Progress("churn %s: %zu cycles; cleaning up", f.Name(), res.done);
   // UDP: each close notification went once, unpaced, within the cycle; again, paced.
-  f.CloseAll();
-  WaitQuiet(s.pid, std::chrono::seconds(60));
+  Cleanup(s, f, tcp, online_before, out);
   return out;
 }
 

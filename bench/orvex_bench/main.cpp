@@ -58,6 +58,14 @@ std::string MemTotal() {
   return "?";
 }
 
+std::string LoadAverage() {
+  std::string all = ReadAll("/proc/loadavg");
+  std::istringstream in(all);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 std::string ServiceCommandLine(pid_t pid) {
   if (pid <= 0) return "";
   std::string raw = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
@@ -249,6 +257,7 @@ int main(int argc, char** argv) {
       ("churn-window", "churn: cycles in flight", cxxopts::value<std::size_t>()->default_value("16"))
       ("latency-count", "latency: round trips", cxxopts::value<std::size_t>()->default_value("20000"))
       ("udp-rate", "relay: UDP datagrams/s per pair, 0 = as fast as possible", cxxopts::value<double>()->default_value("0"))
+      ("retry-ms", "UDP: a request unanswered this long is sent again", cxxopts::value<int>()->default_value("100"))
       ("setup-timeout", "seconds allowed for opening background connections", cxxopts::value<double>()->default_value("600"))
       ("src-addrs", "TCP: loopback source addresses used in turn", cxxopts::value<std::uint32_t>()->default_value("64"))
       ("udp-sockets", "UDP: sockets the simulated devices share", cxxopts::value<std::uint32_t>()->default_value("16"))
@@ -288,6 +297,7 @@ int main(int argc, char** argv) {
   s.latency_count = args["latency-count"].as<std::size_t>();
   s.udp_rate = args["udp-rate"].as<double>();
   s.setup_timeout = args["setup-timeout"].as<double>();
+  s.retry_after = std::chrono::milliseconds(std::clamp(args["retry-ms"].as<int>(), 1, 10000));
   s.source_addresses = std::max<std::uint32_t>(1, args["src-addrs"].as<std::uint32_t>());
   s.udp_sockets = std::max<std::uint32_t>(1, args["udp-sockets"].as<std::uint32_t>());
   s.frame_key = args["frame-key"].as<std::uint32_t>();
@@ -309,6 +319,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const std::string load_start = LoadAverage();
   std::vector<Result> runs;
   for (int rep = 0; rep < repeat; ++rep) {
     for (const auto& scenario : scenarios) {
@@ -364,13 +375,16 @@ int main(int argc, char** argv) {
   const auto targets = Targets(medians, tcp_conns.empty() ? 0 : tcp_conns.back(),
                                udp_conns.empty() ? 0 : udp_conns.back(), idle_tcp, idle_udp);
 
+  const std::string load_end = LoadAverage();
   utsname u{};
   uname(&u);
   const long nproc = sysconf(_SC_NPROCESSORS_ONLN);
   const std::string service = ServiceCommandLine(s.pid);
 
   std::string json = "{\n  \"machine\": {\"nproc\": " + std::to_string(nproc) + ", \"memory\": " +
-                     JsonString(MemTotal()) + ", \"kernel\": " + JsonString(u.release) + "},\n";
+                     JsonString(MemTotal()) + ", \"kernel\": " + JsonString(u.release) +
+                     ", \"load_at_start\": " + JsonString(load_start) + ", \"load_at_end\": " + JsonString(load_end) +
+                     "},\n";
   json += "  \"service\": " + JsonString(service) + ",\n  \"label\": " + JsonString(args["label"].as<std::string>()) +
           ",\n  \"repeat\": " + std::to_string(repeat) + ",\n  \"runs\": [\n";
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -407,7 +421,9 @@ int main(int argc, char** argv) {
   std::printf("machine: %ld cores, %s, kernel %s; service: %s%s%s\n", nproc, MemTotal().c_str(), u.release,
               service.empty() ? "(no --pid)" : service.c_str(), args["label"].as<std::string>().empty() ? "" : "; ",
               args["label"].as<std::string>().c_str());
-  std::printf("medians of %d run(s); the service and this program share the machine\n\n", repeat);
+  std::printf("medians of %d run(s); the service and this program share the machine; load average %s at the start, %s "
+              "at the end\n\n",
+              repeat, load_start.c_str(), load_end.c_str());
   std::printf("%-8s %-4s %-18s %s\n", "scenario", "tr", "params", "figures");
   for (const auto& k : order) {
     const Summary& sum = by_key[k];

@@ -1,5 +1,6 @@
 #include "orvex_bench/pipeline.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -45,7 +46,7 @@ class Runner final : public Fleet::Handler {
       if (next >= count && inflight_.empty()) break;
     }
     for (std::size_t r : inflight_) {
-      if (slots_[r].st != St::Done && slots_[r].st != St::Failed) ++res_.failed;
+      if (slots_[r].st != St::Done && slots_[r].st != St::Failed) ++res_.unfinished;
     }
     res_.unstarted = count - next;
     if (res_.done > 0) res_.seconds = std::chrono::duration<double>(last_done_ - first_send_).count();
@@ -67,6 +68,8 @@ class Runner final : public Fleet::Handler {
     s.st = St::Done;
     last_done_ = Clock::now();
     res_.latency_ms.push_back(Ms(last_done_ - s.first));
+    // Karn: only answers to a datagram sent once say how long the service takes.
+    if (s.attempts == 1) srtt_ += (last_done_ - s.last - srtt_) / 8;
     ++res_.done;
     by_dev_.erase(s.req.dev);
     if (h_.on_done) h_.on_done(static_cast<std::size_t>(r));
@@ -124,7 +127,7 @@ class Runner final : public Fleet::Handler {
       std::size_t r = inflight_[i];
       Slot& s = slots_[r];
       if (s.st == St::Sent || s.st == St::Connecting) {
-        if (f_.Lossy() && s.st == St::Sent && now - s.last >= o_.retry_after) {
+        if (f_.Lossy() && s.st == St::Sent && now - s.last >= RetryAfter(s.attempts)) {
           if (s.attempts >= o_.attempts) {
             Fail(r);
           } else {
@@ -139,6 +142,14 @@ class Runner final : public Fleet::Handler {
     inflight_.resize(keep);
   }
 
+  // A repeat the service has not yet had time to answer only adds to its
+  // queue (and a queue of repeats collapses it): wait for three smoothed
+  // answer times at least, doubling with every attempt.
+  Clock::duration RetryAfter(int attempts) const {
+    Clock::duration base = std::max<Clock::duration>(o_.retry_after, 3 * srtt_);
+    return std::min<Clock::duration>(base * (1 << std::min(attempts - 1, 6)), std::chrono::seconds(5));
+  }
+
   Fleet& f_;
   const PipelineHooks& h_;
   PipelineOptions o_;
@@ -147,6 +158,7 @@ class Runner final : public Fleet::Handler {
   std::unordered_map<std::size_t, std::size_t> by_dev_;
   PipelineResult res_;
   Clock::time_point first_send_{}, last_done_{};
+  Clock::duration srtt_{0};
 };
 
 }  // namespace

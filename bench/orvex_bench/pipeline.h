@@ -29,7 +29,8 @@ struct PipelineResult {
   std::size_t done = 0;
   std::size_t failed = 0;   // timed out, or the connection was lost
   std::size_t retries = 0;  // datagrams sent again
-  std::size_t unstarted = 0;  // the deadline came first
+  std::size_t unstarted = 0;   // the deadline came before they started
+  std::size_t unfinished = 0;  // in flight when the deadline came
   double seconds = 0;       // first send to last completion
   std::vector<double> latency_ms;  // first send to completion, one per request done
 };

@@ -29,6 +29,7 @@ struct Settings {
   std::size_t churn_max = 2000000;
   double setup_timeout = 600;          // seconds for opening background connections
   double udp_rate = 0;                 // datagrams/s per relay pair, 0: as fast as it goes
+  Clock::duration retry_after = std::chrono::milliseconds(100);  // UDP request repeated
 };
 
 Result Pairing(const Settings& s, bool tcp, std::size_t background);

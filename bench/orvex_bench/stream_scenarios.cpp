@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -329,7 +330,7 @@ bool RecvExact(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// Round trips x -> y -> x of `size` bytes, in microseconds; the first 200 are warm-up.
+// Round trips x -> y -> x of `size` bytes, in microseconds; the first 20 are warm-up.
 std::vector<double> PingPong(int x, int y, bool stream, std::size_t size, std::size_t count, double seconds,
                              std::size_t& lost) {
   SetNonBlocking(x, false);
@@ -339,7 +340,10 @@ std::vector<double> PingPong(int x, int y, bool stream, std::size_t size, std::s
   Bytes out(size, 0x77), in(2048);
   const auto end = After(seconds);
   lost = 0;
-  for (std::size_t i = 0; i < count + 200 && Clock::now() < end; ++i) {
+  // Sequence numbers go on across calls: a late datagram of an earlier call never matches.
+  static std::uint64_t next_seq = 0;
+  for (std::size_t k = 0; k < count + 20 && Clock::now() < end; ++k) {
+    const std::uint64_t i = next_seq++;
     Tagged t{kMagic, i};
     std::memcpy(out.data(), &t, sizeof(t));
     const auto t0 = Clock::now();
@@ -367,7 +371,7 @@ std::vector<double> PingPong(int x, int y, bool stream, std::size_t size, std::s
         continue;
       }
     }
-    if (i >= 200) rtt.push_back(Us(Clock::now() - t0));
+    if (k >= 20) rtt.push_back(Us(Clock::now() - t0));
   }
   return rtt;
 }
@@ -411,23 +415,34 @@ Result Relay(const Settings& s, bool tcp) {
   }
   if (relayed.size() == s.relay_pairs) {
     WaitQuiet(s.pid, std::chrono::seconds(10));
-    if (tcp) {
-      auto d = StreamTcp(direct, 64 * 1024, s.seconds);
+    // Direct and relayed traffic alternate in short slices, so that whatever
+    // else the machine does weighs on both alike.
+    const int slices = std::max(1, static_cast<int>(std::lround(s.seconds)));
+    const double slice = s.seconds / slices;
+    StreamResult d, r;
+    double cpu = 0;
+    for (int i = 0; i < slices; ++i) {
+      auto one_d = tcp ? StreamTcp(direct, 64 * 1024, slice) : StreamUdp(direct, 1024, slice, s.udp_rate);
       const double cpu0 = CpuSeconds(s.pid);
-      auto r = StreamTcp(relayed, 64 * 1024, s.seconds);
-      const double cpu1 = CpuSeconds(s.pid);
+      auto one_r = tcp ? StreamTcp(relayed, 64 * 1024, slice) : StreamUdp(relayed, 1024, slice, s.udp_rate);
+      cpu += CpuSeconds(s.pid) - cpu0;
+      for (auto [sum, one] : {std::pair{&d, &one_d}, std::pair{&r, &one_r}}) {
+        sum->seconds += one->seconds;
+        sum->sent += one->sent;
+        sum->received += one->received;
+        sum->sent_bytes += one->sent_bytes;
+        sum->received_bytes += one->received_bytes;
+      }
+    }
+    if (tcp) {
       const double dr = static_cast<double>(d.received_bytes) / d.seconds;
       const double rr = static_cast<double>(r.received_bytes) / r.seconds;
       out.Set("relay_MBps", rr / 1e6);
       out.Set("direct_MBps", dr / 1e6);
       out.Set("ratio", dr > 0 ? rr / dr : 0);
-      if (cpu0 >= 0 && r.received_bytes > 0)
-        out.Set("service_cpu_s_per_GB", (cpu1 - cpu0) / (static_cast<double>(r.received_bytes) / 1e9));
+      if (s.pid > 0 && r.received_bytes > 0)
+        out.Set("service_cpu_s_per_GB", cpu / (static_cast<double>(r.received_bytes) / 1e9));
     } else {
-      auto d = StreamUdp(direct, 1024, s.seconds, s.udp_rate);
-      const double cpu0 = CpuSeconds(s.pid);
-      auto r = StreamUdp(relayed, 1024, s.seconds, s.udp_rate);
-      const double cpu1 = CpuSeconds(s.pid);
       const double dr = static_cast<double>(d.received) / d.seconds;
       const double rr = static_cast<double>(r.received) / r.seconds;
       out.Set("relay_dgps", rr);
@@ -435,10 +450,11 @@ Result Relay(const Settings& s, bool tcp) {
       out.Set("ratio", dr > 0 ? rr / dr : 0);
       out.Set("relay_sent", static_cast<double>(r.sent));
       out.Set("relay_lost", static_cast<double>(r.sent - std::min(r.sent, r.received)));
-      out.Set("relay_lost_pct", r.sent > 0 ? 100.0 * static_cast<double>(r.sent - std::min(r.sent, r.received)) / r.sent : 0);
+      out.Set("relay_lost_pct",
+              r.sent > 0 ? 100.0 * static_cast<double>(r.sent - std::min(r.sent, r.received)) / r.sent : 0);
       out.Set("direct_sent", static_cast<double>(d.sent));
       out.Set("direct_lost", static_cast<double>(d.sent - std::min(d.sent, d.received)));
-      if (cpu0 >= 0 && r.received > 0) out.Set("service_cpu_us_per_dg", (cpu1 - cpu0) * 1e6 / r.received);
+      if (s.pid > 0 && r.received > 0) out.Set("service_cpu_us_per_dg", cpu * 1e6 / r.received);
     }
   }
   for (int fd : direct_fds) close(fd);
@@ -465,10 +481,24 @@ Result Latency(const Settings& s, bool tcp) {
     out.note = "could not set up the pairs";
   } else {
     WaitQuiet(s.pid, std::chrono::seconds(10));
+    // Blocks of round trips alternate between direct and relayed.
+    std::vector<double> d, r;
     std::size_t lost_d = 0, lost_r = 0;
-    auto d = PingPong(dx, dy, tcp, 64, s.latency_count, s.seconds * 4, lost_d);
-    auto r = tcp ? PingPong(tx.fd(), ty.fd(), true, 64, s.latency_count, s.seconds * 4, lost_r)
-                 : PingPong(ux.fd(), uy.fd(), false, 64, s.latency_count, s.seconds * 4, lost_r);
+    const std::size_t block = 1000;
+    const auto end = After(s.seconds * 4);
+    while (r.size() < s.latency_count && Clock::now() < end) {
+      const std::size_t n = std::min(block, s.latency_count - r.size());
+      const double left = std::chrono::duration<double>(end - Clock::now()).count();
+      std::size_t lost = 0;
+      auto one_d = PingPong(dx, dy, tcp, 64, n, left / 2, lost);
+      lost_d += lost;
+      auto one_r = tcp ? PingPong(tx.fd(), ty.fd(), true, 64, n, left / 2, lost)
+                       : PingPong(ux.fd(), uy.fd(), false, 64, n, left / 2, lost);
+      lost_r += lost;
+      d.insert(d.end(), one_d.begin(), one_d.end());
+      r.insert(r.end(), one_r.begin(), one_r.end());
+      if (one_r.empty()) break;
+    }
     out.Set("relay_p50_us", Percentile(r, 0.5));
     out.Set("relay_p99_us", Percentile(r, 0.99));
     out.Set("direct_p50_us", Percentile(d, 0.5));

@@ -70,7 +70,7 @@ class UdpFleet final : public Fleet {
     bufs_.resize(kBatch * kMaxDatagram);
   }
   ~UdpFleet() override {
-    CloseAll();
+    if (!closed_) CloseAll();
     for (int fd : fds_) close(fd);
     if (epoll_ >= 0) close(epoll_);
   }
@@ -126,7 +126,7 @@ class UdpFleet final : public Fleet {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    count_ = 0;
+    closed_ = true;
   }
 
   void Poll(int timeout_ms, Handler& h) override {
@@ -192,6 +192,7 @@ class UdpFleet final : public Fleet {
   std::uint32_t span_ = 0;
   std::uint32_t base_ = 0;
   std::size_t count_ = 0;
+  bool closed_ = false;
   Bytes bufs_;
 };
 
