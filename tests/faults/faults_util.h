@@ -63,6 +63,45 @@ inline Bytes RelayPattern(std::size_t n, std::size_t from = 0) {
   return b;
 }
 
+inline const Bytes kCloseNotify(s_szUdpCloseNotify, s_szUdpCloseNotify + sizeof(s_szUdpCloseNotify));
+
+// A UDP device: its socket (its own source port) and its identity.
+struct UdpDevice {
+  testsupport::UdpDeviceClient link;
+  Mac mac{};
+  Mac wants{};
+
+  UdpDevice(std::uint16_t port, std::uint8_t own, std::uint8_t partner, const char* host = "127.0.0.1") {
+    mac.fill(own);
+    wants.fill(partner);
+    EXPECT_TRUE(link.Open(port, host));
+  }
+  bool Configure() { return link.Send(testsupport::ConfigFrame(mac, wants)); }
+  int NextStatus(std::chrono::milliseconds timeout = 5s) {
+    Bytes datagram;
+    if (!link.Receive(datagram, timeout)) return -1;
+    auto status = testsupport::ParseStatusFrame(datagram);
+    return status ? *status : -1;
+  }
+  // Sends a datagram and waits for the next one to come back.
+  bool Ask(const Bytes& request, Bytes& reply, std::chrono::milliseconds timeout = 5s) {
+    return link.Send(request) && link.Receive(reply, timeout);
+  }
+  void Leave() { link.Send(kCloseNotify); }
+};
+
+inline void PairUdp(UdpDevice& x, UdpDevice& y, bool bridge) {
+  ASSERT_TRUE(x.Configure());
+  ASSERT_EQ(x.NextStatus(), kDisconnected);
+  ASSERT_TRUE(y.Configure());
+  ASSERT_EQ(y.NextStatus(), kConnect);
+  ASSERT_EQ(x.NextStatus(), kConnect);
+  if (!bridge) return;
+  ASSERT_TRUE(x.link.Send(testsupport::BridgeTag()));
+  ASSERT_EQ(x.NextStatus(), kRelay);
+  ASSERT_EQ(y.NextStatus(), kRelay);
+}
+
 // True once the UDP server answers a probe; the probe's connection is closed again.
 inline bool UdpServing(std::uint16_t port) {
   testsupport::UdpDeviceClient probe;
@@ -70,9 +109,9 @@ inline bool UdpServing(std::uint16_t port) {
   Bytes reply;
   for (int i = 0; i < 100; ++i) {
     probe.Send(Bytes{});
-    if (probe.Receive(reply, 100ms) && reply.empty()) {
-      return probe.Send(Bytes(s_szUdpCloseNotify, s_szUdpCloseNotify + sizeof(s_szUdpCloseNotify)));
-    }
+    if (probe.Receive(reply, 100ms) && reply.empty()) return probe.Send(kCloseNotify);
+    // Before the port is bound the refusal ends the wait at once: pace the tries.
+    std::this_thread::sleep_for(50ms);
   }
   return false;
 }

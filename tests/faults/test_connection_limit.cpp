@@ -50,4 +50,51 @@ TEST(ConnectionLimit, TcpExcessIsClosedAndServedDevicesCarryOn) {
   EXPECT_TRUE(server.Running());
 }
 
+// A device the service knows: it asked for the ping packet and got it.
+bool Announce(UdpDevice& d) {
+  Bytes reply;
+  return d.Ask(testsupport::IpPingTag(), reply) && reply.size() == 11;
+}
+
+TEST(ConnectionLimit, UdpExcessIsToldAndServedDevicesCarryOn) {
+  ServerProcess server;
+  ASSERT_TRUE(server.StartOnFreePorts({"-m", std::to_string(kMax)}));
+  auto accepted = [&] { return CountLines(server.Log(), "[udp new device online info]"); };
+  auto closed = [&] { return CountLines(server.Log(), "udp info: diconnected id:"); };
+  ASSERT_TRUE(UdpServing(server.udp_port()));
+  ASSERT_TRUE(WaitUntil([&] { return closed() == 1; }, 10s));
+
+  const std::uint16_t port = server.udp_port();
+  UdpDevice x(port, 0x51, 0x52), y(port, 0x52, 0x51), a(port, 0x53, 0x54), b(port, 0x54, 0x53);
+  for (UdpDevice* d : {&x, &y, &a, &b}) ASSERT_TRUE(Announce(*d));
+  PairUdp(x, y, true);
+
+  UdpDevice excess(port, 0x55, 0x56);
+  for (int i = 0; i < 3; ++i) {
+    Bytes reply;
+    ASSERT_TRUE(excess.Ask(testsupport::IpPingTag(), reply)) << "every datagram from a new address is answered";
+    EXPECT_EQ(reply, kCloseNotify) << "with a close notification";
+  }
+  EXPECT_EQ(accepted(), 1 + kMax) << "and never reaches the device service";
+
+  const Bytes datagram = RelayPattern(1000);
+  ASSERT_TRUE(x.link.Send(datagram));
+  Bytes got;
+  ASSERT_TRUE(y.link.Receive(got));
+  EXPECT_EQ(got, datagram);
+
+  a.Leave();
+  ASSERT_TRUE(WaitUntil([&] { return closed() == 2; }, 10s));
+  ASSERT_TRUE(Announce(excess)) << "a freed place is taken by the next new address";
+  UdpDevice& c = excess;
+  c.mac = a.mac;
+  c.wants = a.wants;
+  ASSERT_TRUE(c.Configure());
+  EXPECT_EQ(c.NextStatus(), kDisconnected);
+  ASSERT_TRUE(b.Configure());
+  EXPECT_EQ(b.NextStatus(), kConnect);
+  EXPECT_EQ(c.NextStatus(), kConnect);
+  EXPECT_TRUE(server.Running());
+}
+
 }  // namespace

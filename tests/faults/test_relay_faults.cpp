@@ -139,4 +139,51 @@ TEST_F(TcpRelayFaults, SenderLeavesMidStream) {
   EXPECT_TRUE(server.Running());
 }
 
+TEST(UdpRelayFaults, OneEndLeavesMidStream) {
+  ServerProcess server;
+  ASSERT_TRUE(server.StartOnFreePorts());
+  ASSERT_TRUE(UdpServing(server.udp_port()));
+  std::uint8_t next_mac = 0x60;
+  for (bool receiver_leaves : {true, false}) {
+    SCOPED_TRACE(receiver_leaves ? "receiver leaves" : "sender leaves");
+    UdpDevice x(server.udp_port(), next_mac, static_cast<std::uint8_t>(next_mac + 1));
+    UdpDevice y(server.udp_port(), static_cast<std::uint8_t>(next_mac + 1), next_mac);
+    next_mac += 2;
+    PairUdp(x, y, true);
+    // One datagram at a time first: each arrives whole.
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 20; ++i) {
+      sent.push_back(RelayPattern(1 + (i * 211) % 1432, static_cast<std::size_t>(i) << 12));
+      ASSERT_TRUE(x.link.Send(sent.back()));
+      Bytes got;
+      ASSERT_TRUE(y.link.Receive(got));
+      ASSERT_EQ(got, sent.back());
+    }
+    // Then a burst, and one end leaves in the middle of it.
+    std::thread burst([&] {
+      for (int i = 0; i < 200; ++i) x.link.Send(RelayPattern(1200, static_cast<std::size_t>(i) << 12));
+    });
+    std::this_thread::sleep_for(2ms);
+    UdpDevice& leaver = receiver_leaves ? y : x;
+    UdpDevice& stays = receiver_leaves ? x : y;
+    leaver.Leave();
+    burst.join();
+    // The one left is told (after whatever relayed datagrams were under way)
+    // and its datagrams are scanned again.
+    int status = -1;
+    Bytes got;
+    for (int i = 0; i < 400 && status == -1 && stays.link.Receive(got, 5s); ++i) {
+      if (auto s = testsupport::ParseStatusFrame(got)) status = *s;
+      else EXPECT_EQ(got.size(), 1200u) << "only relayed datagrams before the status";
+    }
+    EXPECT_EQ(status, kDisconnected);
+    Bytes reply;
+    for (int i = 0; i < 400 && stays.link.Receive(reply, 300ms);) ++i;  // late relays, if any
+    ASSERT_TRUE(stays.Ask(testsupport::IpPingTag(), reply));
+    EXPECT_EQ(reply.size(), 11u) << "the ping packet";
+    stays.Leave();
+  }
+  EXPECT_TRUE(server.Running());
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -13,9 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "directory/directory.h"
 #include "faults_util.h"
+#include "main/settings.h"
 #include "net/tcp_server.h"
 #include "net/udp_server.h"
+#include "tcp/listener.h"
+#include "udp/udp_listener.h"
 
 using namespace faults;
 using testsupport::TcpDeviceClient;
@@ -171,6 +176,103 @@ TEST(StopUnderTraffic, UdpServer) {
     ledger.ExpectEveryConnectionClosedOnce(kClients);
   }
   HP_Destroy_UdpServer(server);
+}
+
+// The service's own listeners on the real servers in this process, as start-up
+// wires them: stopping the UDP server takes the TCP server down too, while
+// pairs relay on both.
+TEST(StopUnderTraffic, UdpServiceStopTakesTheTcpServiceDown) {
+  pthread_mutex_init(&connect_tcp_thread_lock, nullptr);
+  pthread_mutex_init(&connect_udp_thread_lock, nullptr);
+  m_enable_log = false;
+  ASSERT_TRUE(OnInitialServerConfigPack());
+  CListenerImpl tcp_listener;
+  ITcpServer* tcp = HP_Create_TcpServer(&tcp_listener);
+  CUdpListenerImpl udp_listener(tcp);
+  IUdpServer* udp = HP_Create_UdpServer(&udp_listener);
+  tcp->SetWorkerThreadCount(4);
+  udp->SetWorkerThreadCount(4);
+  const std::uint16_t port = testsupport::FreePort();
+  ASSERT_TRUE(tcp->Start("127.0.0.1", port));
+  ASSERT_TRUE(udp->Start("127.0.0.1", port));
+
+  constexpr int kPairs = 4;
+  std::vector<std::unique_ptr<TcpDevice>> tcp_devices;
+  std::vector<std::unique_ptr<UdpDevice>> udp_devices;
+  for (int p = 0; p < kPairs; ++p) {
+    const auto a = static_cast<std::uint8_t>(0x10 + 2 * p), b = static_cast<std::uint8_t>(a + 1);
+    tcp_devices.push_back(std::make_unique<TcpDevice>(port, a, b));
+    tcp_devices.push_back(std::make_unique<TcpDevice>(port, b, a));
+    PairTcp(*tcp_devices[2 * p], *tcp_devices[2 * p + 1], true);
+    udp_devices.push_back(std::make_unique<UdpDevice>(port, a, b));
+    udp_devices.push_back(std::make_unique<UdpDevice>(port, b, a));
+    PairUdp(*udp_devices[2 * p], *udp_devices[2 * p + 1], true);
+  }
+
+  // Each TCP pair streams one way; what arrives is always a prefix of what was sent.
+  std::atomic<std::size_t> tcp_bytes{0};
+  std::atomic<int> udp_datagrams{0}, ended{0}, broken{0};
+  std::atomic<bool> give_up{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPairs; ++p) {
+    TcpDevice& from = *tcp_devices[2 * p];
+    TcpDevice& to = *tcp_devices[2 * p + 1];
+    threads.emplace_back([&] {
+      for (std::size_t sent = 0; !give_up && from.link.Send(RelayPattern(32768, sent)); sent += 32768) {
+      }
+      ended++;
+    });
+    threads.emplace_back([&] {
+      Bytes all, chunk;
+      while (!give_up) {
+        const bool whole = to.link.ReadExact(4096, chunk, 10s);
+        all.insert(all.end(), chunk.begin(), chunk.end());
+        tcp_bytes += chunk.size();
+        if (!whole) break;
+      }
+      // The relayed stream (no byte of it is an 'X'), then at most the status
+      // frame telling of the partner closed first.
+      const auto mark = std::find(all.begin(), all.end(), 'X');
+      const Bytes stream(all.begin(), mark), rest(mark, all.end());
+      if (stream != RelayPattern(stream.size())) broken++;
+      if (!rest.empty() && testsupport::ParseStatusFrame(rest) != kDisconnected) broken++;
+      ended++;
+    });
+    UdpDevice& ufrom = *udp_devices[2 * p];
+    UdpDevice& uto = *udp_devices[2 * p + 1];
+    threads.emplace_back([&] {
+      for (int i = 0; !give_up; ++i) {
+        ufrom.link.Send(RelayPattern(1000, static_cast<std::size_t>(i)));
+        Bytes in;
+        if (ufrom.link.Receive(in, 0ms) && in == kCloseNotify) break;
+        std::this_thread::sleep_for(200us);
+      }
+      ended++;
+    });
+    threads.emplace_back([&] {
+      Bytes in;
+      while (!give_up && uto.link.Receive(in, 10s) && in != kCloseNotify) udp_datagrams++;
+      ended++;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return tcp_bytes.load() > 4u << 20 && udp_datagrams.load() > 200; }, 30s));
+
+  EXPECT_TRUE(udp->Stop());
+  EXPECT_TRUE(tcp->Wait(10000)) << "the TCP server stops with the UDP server";
+  EXPECT_EQ(tcp->GetConnectionCount(), 0u);
+  EXPECT_EQ(udp->GetConnectionCount(), 0u);
+  // Every device sees its end: TCP streams close, UDP peers are notified.
+  EXPECT_TRUE(WaitUntil([&] { return ended.load() == 4 * kPairs; }, 30s)) << ended.load() << " of " << 4 * kPairs;
+  give_up = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(broken.load(), 0) << "relayed bytes arrive in order until the end, then at most a status frame";
+  EXPECT_TRUE(tcp_listener.SnapshotConnectIds().empty());
+  EXPECT_TRUE(udp_listener.SnapshotConnectTimes().empty());
+
+  HP_Destroy_UdpServer(udp);
+  HP_Destroy_TcpServer(tcp);
+  pthread_mutex_destroy(&connect_tcp_thread_lock);
+  pthread_mutex_destroy(&connect_udp_thread_lock);
 }
 
 }  // namespace

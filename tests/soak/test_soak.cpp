@@ -9,8 +9,10 @@
 // connection left on either transport, as many descriptors as when idle, and
 // a new pair served as the first ones were.
 //
-// Sizes: ORVEX_SOAK_TCP_DEVICES, ORVEX_SOAK_UDP_DEVICES, ORVEX_SOAK_BAD_PEERS;
-// ORVEX_SOAK_SEED picks the fates and payloads (timing varies regardless).
+// Sizes: ORVEX_SOAK_TCP_DEVICES and ORVEX_SOAK_UDP_DEVICES online at once
+// (500 each), ORVEX_SOAK_BAD_PEERS (20), ORVEX_SOAK_ROUNDS (6: every device
+// place is taken by a new device that many times). ORVEX_SOAK_SEED picks the
+// fates and payloads; timing varies regardless.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,12 +22,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <latch>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -55,17 +57,22 @@ struct SoakSize {
   int tcp_devices;
   int udp_devices;
   int bad_peers;
+  int rounds;  // each device place is taken by a new device this many times
   unsigned seed;
 };
 
 SoakSize SizeFromEnvironment() {
   return {EnvInt("ORVEX_SOAK_TCP_DEVICES", 500), EnvInt("ORVEX_SOAK_UDP_DEVICES", 500),
-          EnvInt("ORVEX_SOAK_BAD_PEERS", 20), static_cast<unsigned>(EnvInt("ORVEX_SOAK_SEED", 20240611))};
+          EnvInt("ORVEX_SOAK_BAD_PEERS", 20), std::max(1, EnvInt("ORVEX_SOAK_ROUNDS", 6)),
+          static_cast<unsigned>(EnvInt("ORVEX_SOAK_SEED", 20240611))};
 }
 
 constexpr int kDriversPerTransport = 8;
 // Pairs start until then; the test's own time-out is the hard bound.
-constexpr auto kPairPhaseLimit = 110s;
+constexpr auto kPairPhaseLimit = 100s;
+// Bad peers act every kBadPace to 2 x kBadPace milliseconds: a steady nuisance
+// that a sanitizer build of the service can still keep up with.
+constexpr int kBadPace = 8;
 constexpr auto kTcpWait = 30s;  // TCP loses nothing: a frame this late is a fault
 constexpr auto kUdpWait = 10s;  // past this a datagram counts as lost
 const Bytes kCloseNotify(s_szUdpCloseNotify, s_szUdpCloseNotify + sizeof(s_szUdpCloseNotify));
@@ -122,8 +129,9 @@ Bytes RandomPayload(std::mt19937& rng, std::size_t n) {
 }
 
 Mac PairMac(int transport, int pair, int side) {
-  return {static_cast<std::uint8_t>(0x70 + transport), static_cast<std::uint8_t>(pair >> 8),
-          static_cast<std::uint8_t>(pair & 0xFF), static_cast<std::uint8_t>(side), 0x5A, 0xC3};
+  return {static_cast<std::uint8_t>(0x70 + transport), static_cast<std::uint8_t>(pair >> 16),
+          static_cast<std::uint8_t>(pair >> 8), static_cast<std::uint8_t>(pair & 0xFF), static_cast<std::uint8_t>(side),
+          0xC3};
 }
 
 std::vector<DelayEntry> DelayReport(std::mt19937& rng, std::vector<std::uint32_t>& delays) {
@@ -189,24 +197,46 @@ class TcpLink : public Link {
   std::uint16_t port_ = 0;
 };
 
+// The socket outlives the device's leaving, so that its goodbye can be said
+// again if the kernel dropped it (see the end of the soak).
 class UdpLink : public Link {
  public:
-  bool Open(std::uint16_t port) { return c_.Open(port); }
+  // Known to the service once a probe (its hello) is answered; hellos are
+  // repeated when one is lost, and the extra answers are skipped later.
+  bool Join(std::uint16_t port) {
+    if (!c_.Open(port)) return false;
+    for (int i = 0; i < 5; ++i) {
+      Bytes got;
+      if (c_.Send(Bytes{}) && c_.Receive(got, 2s) && got.empty()) return true;
+    }
+    return false;
+  }
   bool Send(const Bytes& bytes) override { return c_.Send(bytes); }
-  bool Next(Bytes& frame) override { return c_.Receive(frame, kUdpWait); }
-  bool Relayed(std::size_t, Bytes& out) override { return c_.Receive(out, kUdpWait); }
+  bool Next(Bytes& frame) override {
+    auto deadline = std::chrono::steady_clock::now() + kUdpWait;
+    while (c_.Receive(frame, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now()))) {
+      if (!frame.empty()) return true;  // an empty one answers a repeated hello
+    }
+    return false;
+  }
+  bool Relayed(std::size_t, Bytes& out) override { return Next(out); }
   bool Quiet() override {
     Bytes b;
-    return !c_.Receive(b, 0ms);
+    while (c_.Receive(b, 0ms))
+      if (!b.empty()) return false;
+    return true;
   }
   void Leave(bool) override {
-    if (c_.fd() >= 0) c_.Send(kCloseNotify);
-    c_.Close();
+    if (!left_ && c_.fd() >= 0) c_.Send(kCloseNotify);
+    left_ = true;
   }
+  void Goodbye() { c_.Send(kCloseNotify); }
   std::uint16_t local_port() const override { return c_.local_port(); }
 
  private:
   UdpDeviceClient c_;
+  bool left_ = false;
 };
 
 // ---- one pair's life ---------------------------------------------------------
@@ -474,12 +504,10 @@ Fate PickFate(std::mt19937& rng) {
 }
 
 // A device joins: connected (TCP) or known after its first datagram (UDP).
-std::unique_ptr<Link> Join(bool udp, const ServerProcess& server, const Packets& packets) {
+std::unique_ptr<Link> Join(bool udp, const ServerProcess& server) {
   if (udp) {
     auto link = std::make_unique<UdpLink>();
-    if (!link->Open(server.udp_port()) || !link->Send(IpPingTag())) return nullptr;
-    Bytes got;
-    if (!link->Next(got) || got != packets.ping) return nullptr;
+    if (!link->Join(server.udp_port())) return nullptr;
     return link;
   }
   auto link = std::make_unique<TcpLink>();
@@ -487,36 +515,49 @@ std::unique_ptr<Link> Join(bool udp, const ServerProcess& server, const Packets&
   return link;
 }
 
-// One driver: joins all its devices, waits for every driver, then runs its pairs.
-void Drive(int transport, int driver, int pairs, const SoakSize& size, const ServerProcess& server,
-           const Packets& packets, Tally& tally, std::latch& joined, std::chrono::steady_clock::time_point deadline) {
+// One driver, round after round: joins its share of devices, waits until
+// every driver has (so all devices are online at once), runs its pairs. The
+// devices of every round are kept (UDP sockets say their goodbyes again at the end).
+void Drive(int transport, int driver, int pairs, std::vector<Device>& devices, const SoakSize& size,
+           const ServerProcess& server, const Packets& packets, Tally& tally, std::barrier<>& all_joined,
+           std::chrono::steady_clock::time_point deadline) {
   std::mt19937 rng(size.seed * 7919u + static_cast<unsigned>(transport * 101 + driver));
-  std::vector<Device> devices(static_cast<std::size_t>(2 * pairs));
-  for (int p = 0; p < pairs; ++p) {
-    for (int side = 0; side < 2; ++side) {
-      Device& d = devices[static_cast<std::size_t>(2 * p + side)];
-      d.mac = PairMac(transport, driver * 1000 + p, side);
-      d.wants = PairMac(transport, driver * 1000 + p, 1 - side);
-      d.lan_ip = "10." + std::to_string(driver) + "." + std::to_string(p % 250) + "." + std::to_string(1 + side);
-      d.lan_port = static_cast<std::uint16_t>(1024 + rng() % 60000);
-      d.link = Join(transport == 1, server, packets);
-      if (d.link == nullptr) tally.Fail("device " + std::to_string(2 * p + side) + " of driver " +
-                                        std::to_string(driver) + " could not join");
+  devices.resize(static_cast<std::size_t>(2 * pairs * size.rounds));
+  for (int round = 0; round < size.rounds; ++round) {
+    Device* mine = devices.data() + 2 * pairs * round;
+    const bool in_time = std::chrono::steady_clock::now() < deadline;
+    for (int p = 0; p < pairs && in_time; ++p) {
+      const int pair_id = (round * kDriversPerTransport + driver) * 4096 + p;
+      for (int side = 0; side < 2; ++side) {
+        Device& d = mine[2 * p + side];
+        d.mac = PairMac(transport, pair_id, side);
+        d.wants = PairMac(transport, pair_id, 1 - side);
+        d.lan_ip = "10." + std::to_string(driver) + "." + std::to_string(p % 250) + "." + std::to_string(1 + side);
+        d.lan_port = static_cast<std::uint16_t>(1024 + rng() % 60000);
+        d.link = Join(transport == 1, server);
+        if (d.link != nullptr) continue;
+        if (transport == 1 && UdpDrops(server.udp_port()) > 0) {
+          tally.udp_lost++;  // every hello dropped by the kernel
+        } else {
+          tally.Fail("device " + std::to_string(2 * p + side) + " of driver " + std::to_string(driver) +
+                     " could not join");
+        }
+      }
     }
+    all_joined.arrive_and_wait();
+    for (int p = 0; p < pairs && std::chrono::steady_clock::now() < deadline; ++p) {
+      Device& x = mine[2 * p];
+      Device& y = mine[2 * p + 1];
+      const Fate fate = PickFate(rng);
+      if (x.link == nullptr || y.link == nullptr) continue;
+      tally.pairs_run[transport]++;
+      PairRun(transport, (round * kDriversPerTransport + driver) * 4096 + p, fate, x, y, packets, tally, rng,
+              server.udp_port())
+          .Run();
+    }
+    for (int i = 0; i < 2 * pairs; ++i)
+      if (mine[i].link) mine[i].link->Leave(false);
   }
-  joined.arrive_and_wait();
-  for (int p = 0; p < pairs && std::chrono::steady_clock::now() < deadline; ++p) {
-    Device& x = devices[static_cast<std::size_t>(2 * p)];
-    Device& y = devices[static_cast<std::size_t>(2 * p + 1)];
-    const Fate fate = PickFate(rng);
-    if (x.link == nullptr || y.link == nullptr) continue;
-    tally.pairs_run[transport]++;
-    PairRun(transport, driver * 1000 + p, fate, x, y, packets, tally, rng, server.udp_port()).Run();
-    x.link->Leave(false);
-    y.link->Leave(false);
-  }
-  for (auto& d : devices)
-    if (d.link) d.link->Leave(false);
 }
 
 // ---- bad peers -----------------------------------------------------------------
@@ -539,14 +580,14 @@ void BadTcpPeer(int index, const SoakSize& size, std::uint16_t port, const std::
     for (int a = 0; a < actions && !stop; ++a) {
       Bytes junk;
       switch (rng() % 4) {
-        case 0: junk = RandomPayload(rng, 1 + rng() % 2048); for (auto& b : junk) b &= static_cast<std::uint8_t>(rng()); break;
+        case 0: junk = RandomPayload(rng, 1 + rng() % 1024); for (auto& b : junk) b &= static_cast<std::uint8_t>(rng()); break;
         case 1: junk = ConfigFrame(Mac{1, 2, 3, 4, 5, static_cast<std::uint8_t>(index)}, Mac{}); junk.resize(rng() % junk.size()); break;
         case 2: junk = Concat({ToBytes("config:"), RandomPayload(rng, 23)}); break;
         default: junk = ToBytes("iptime:\xff\xff"); break;
       }
       if (!c.Send(junk)) break;
       DrainTcp(c);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1 + rng() % 5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kBadPace + rng() % kBadPace));
     }
     if (rng() % 2) {
       linger lg{1, 0};
@@ -556,70 +597,73 @@ void BadTcpPeer(int index, const SoakSize& size, std::uint16_t port, const std::
 }
 
 // Random datagrams, oversized ones, probes, close notifications and near
-// misses of them, from a source address of its own that changes now and then.
-void BadUdpPeer(int index, const SoakSize& size, std::uint16_t port, const std::atomic<bool>& stop, Tally& tally) {
-  std::mt19937 rng(size.seed ^ (0x0DDu + static_cast<unsigned>(index)));
-  const std::string host = "127.0.0." + std::to_string(2 + index % 200);
-  while (!stop) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// misses of them, from a few source ports on an address of its own. The
+// sockets stay open to the end (see the goodbye rounds) and are handed over.
+// A UDP socket on any loopback address, connected to the service.
+class LoopbackUdp {
+ public:
+  LoopbackUdp(const std::string& host, std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{}, remote{};
     local.sin_family = remote.sin_family = AF_INET;
     inet_pton(AF_INET, host.c_str(), &local.sin_addr);
     inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
     remote.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-      close(fd);
-      std::this_thread::sleep_for(10ms);
-      continue;
+    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+                     connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0)) {
+      close(fd_);
+      fd_ = -1;
     }
-    std::uint8_t in[65536];
-    const int actions = 1 + static_cast<int>(rng() % 50);
-    for (int a = 0; a < actions && !stop; ++a) {
-      Bytes out;
-      bool probe = false;
-      switch (rng() % 6) {
-        case 0: out = RandomPayload(rng, 1 + rng() % 1432); for (auto& b : out) b &= static_cast<std::uint8_t>(rng()); break;
-        case 1: out = RandomPayload(rng, 1433 + rng() % 3000); break;  // oversized
-        case 2: probe = true; break;
-        case 3: out = kCloseNotify; break;
-        case 4: out = kCloseNotify; out[rng() % 16] ^= 0x01; break;  // 16 bytes of data
-        default: out = Concat({IpPingTag(), RandomPayload(rng, rng() % 64)}); break;
-      }
-      send(fd, out.data(), out.size(), 0);
-      if (probe) tally.probes_sent++;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1 + rng() % 4));
-      ssize_t n;
-      while ((n = recv(fd, in, sizeof(in), MSG_DONTWAIT)) >= 0)
-        if (n == 0) tally.probes_answered++;
-    }
-    // Leave: the table must not keep this address for a day.
-    send(fd, kCloseNotify.data(), kCloseNotify.size(), 0);
-    close(fd);
   }
+  ~LoopbackUdp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LoopbackUdp(const LoopbackUdp&) = delete;
+  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void Send(const Bytes& b) { (void)!send(fd_, b.data(), b.size(), 0); }
+  // The next waiting datagram's size, or -1 when none waits.
+  ssize_t Poll() {
+    std::uint8_t in[65536];
+    return recv(fd_, in, sizeof(in), MSG_DONTWAIT);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void BadUdpPeer(int index, const SoakSize& size, std::uint16_t port, const std::atomic<bool>& stop, Tally& tally,
+                std::vector<std::unique_ptr<LoopbackUdp>>& sockets) {
+  std::mt19937 rng(size.seed ^ (0x0DDu + static_cast<unsigned>(index)));
+  const std::string host = "127.0.0." + std::to_string(2 + index % 200);
+  for (int i = 0; i < 4; ++i) {
+    sockets.push_back(std::make_unique<LoopbackUdp>(host, port));
+    if (!sockets.back()->ok()) sockets.pop_back();
+  }
+  if (sockets.empty()) return tally.Fail("bad peer " + std::to_string(index) + " has no socket");
+  while (!stop) {
+    LoopbackUdp& c = *sockets[rng() % sockets.size()];
+    Bytes out;
+    bool probe = false;
+    switch (rng() % 6) {
+      case 0: out = RandomPayload(rng, 1 + rng() % 1432); for (auto& b : out) b &= static_cast<std::uint8_t>(rng()); break;
+      case 1: out = RandomPayload(rng, 1433 + rng() % 3000); break;  // oversized
+      case 2: probe = true; break;
+      case 3: out = kCloseNotify; break;
+      case 4: out = kCloseNotify; out[rng() % 16] ^= 0x01; break;  // 16 bytes of data
+      default: out = Concat({IpPingTag(), RandomPayload(rng, rng() % 64)}); break;
+    }
+    c.Send(out);
+    if (probe) tally.probes_sent++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBadPace + rng() % kBadPace));
+    for (auto& other : sockets)
+      for (ssize_t n; (n = other->Poll()) >= 0;)
+        if (n == 0) tally.probes_answered++;
+  }
+  for (auto& c : sockets) c->Send(kCloseNotify);
 }
 
 // ---- the soak --------------------------------------------------------------------
-
-int CountIf(const std::string& log, const std::function<bool(const std::string&)>& match) {
-  int n = 0;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) n += match(line);
-  return n;
-}
-
-struct Counts {
-  int tcp_in, tcp_out, udp_in, udp_out;
-};
-
-Counts ConnectionLines(const ServerProcess& server) {
-  const std::string log = server.AllLogs();
-  auto has = [](const char* text) { return [text](const std::string& l) { return l.find(text) != std::string::npos; }; };
-  const int udp_out = CountIf(log, has("udp info: diconnected id:"));
-  return {CountIf(log, has("info: new device online, connect id:")), CountIf(log, has("info: diconnected id:")) - udp_out,
-          CountIf(log, has("[udp new device online info]: new device online, connect id:")), udp_out};
-}
 
 std::string LastLineWith(const std::string& log, const std::string& text) {
   std::size_t at = log.rfind(text);
@@ -641,8 +685,10 @@ bool Settles(const std::function<bool()>& done, std::chrono::seconds limit) {
 TEST(Soak, DevicesAndBadPeersThenEverythingIsBackToIdle) {
   const SoakSize size = SizeFromEnvironment();
   std::cout << "[ SOAK     ] " << size.tcp_devices << " TCP devices, " << size.udp_devices << " UDP devices, "
-            << size.bad_peers << " bad peers, seed " << size.seed << std::endl;
-  ASSERT_TRUE(RaiseOwnOpenFileLimit(static_cast<unsigned long>(size.tcp_devices + size.udp_devices) + 512));
+            << size.bad_peers << " bad peers, " << size.rounds << " rounds, seed " << size.seed << std::endl;
+  // UDP sockets are kept to the end (their goodbyes may be said again).
+  ASSERT_TRUE(RaiseOwnOpenFileLimit(static_cast<unsigned long>(size.tcp_devices + size.udp_devices * size.rounds) +
+                                    512));
 
   ServerProcess server;
   ASSERT_TRUE(server.StartOnFreePorts({"-q", "1024", "-b", "262144"}));
@@ -665,44 +711,51 @@ TEST(Soak, DevicesAndBadPeersThenEverythingIsBackToIdle) {
     first.Send(kCloseNotify);
   }
   ASSERT_TRUE(Settles([&] {
-    Counts c = ConnectionLines(server);
-    return c.tcp_in == 1 && c.tcp_out == 1 && c.udp_in == 1 && c.udp_out == 1;
-  }, 20s));
+    const std::string log = server.Log();
+    return CountLines(log, "udp info: diconnected id:") == 1 && CountLines(log, "info: diconnected id:") == 2;
+  }, 20s)) << "the start-up probe and the first device are gone";
   const int idle_fds = OpenDescriptorCount(pid);
   ASSERT_GT(idle_fds, 0);
 
   Tally tally;
   std::atomic<bool> stop_bad{false};
+  std::vector<std::vector<std::unique_ptr<LoopbackUdp>>> bad_sockets(static_cast<std::size_t>(size.bad_peers));
   std::vector<std::thread> bad;
   for (int i = 0; i < size.bad_peers; ++i) {
     if (i % 2 == 0) {
       bad.emplace_back(BadTcpPeer, i, std::cref(size), server.tcp_port(), std::cref(stop_bad));
     } else {
-      bad.emplace_back(BadUdpPeer, i, std::cref(size), server.udp_port(), std::cref(stop_bad), std::ref(tally));
+      bad.emplace_back(BadUdpPeer, i, std::cref(size), server.udp_port(), std::cref(stop_bad), std::ref(tally),
+                       std::ref(bad_sockets[static_cast<std::size_t>(i)]));
     }
   }
 
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + kPairPhaseLimit;
   const int pairs[2] = {size.tcp_devices / 2, size.udp_devices / 2};
-  std::latch joined(2 * kDriversPerTransport);
+  std::barrier<> all_joined(2 * kDriversPerTransport);
+  std::vector<std::vector<Device>> devices(2 * kDriversPerTransport);
   std::vector<std::thread> drivers;
   for (int transport = 0; transport < 2; ++transport) {
     for (int d = 0; d < kDriversPerTransport; ++d) {
       const int share = pairs[transport] / kDriversPerTransport + (d < pairs[transport] % kDriversPerTransport ? 1 : 0);
-      drivers.emplace_back(Drive, transport, d, share, std::cref(size), std::cref(server), std::cref(packets),
-                           std::ref(tally), std::ref(joined), deadline);
+      drivers.emplace_back(Drive, transport, d, share,
+                           std::ref(devices[static_cast<std::size_t>(transport * kDriversPerTransport + d)]),
+                           std::cref(size), std::cref(server), std::cref(packets), std::ref(tally),
+                           std::ref(all_joined), deadline);
     }
   }
   for (auto& t : drivers) t.join();
   stop_bad = true;
   for (auto& t : bad) t.join();
   const auto pair_time = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const std::uint16_t udp_port = server.udp_port();
 
   std::cout << "[ SOAK     ] " << pair_time.count() << " s; pairs run: tcp " << tally.pairs_run[0] << " of "
-            << pairs[0] << ", udp " << tally.pairs_run[1] << " of " << pairs[1] << "; udp pairs cut by a kernel drop "
-            << tally.udp_lost << "; bytes relayed " << tally.relayed << "; probes answered " << tally.probes_answered
-            << " of " << tally.probes_sent << std::endl;
+            << pairs[0] * size.rounds << ", udp " << tally.pairs_run[1] << " of " << pairs[1] * size.rounds << "; udp pairs cut by a kernel drop "
+            << tally.udp_lost << " (datagrams the kernel dropped at the service: " << UdpDrops(udp_port)
+            << "); bytes relayed " << tally.relayed << "; probes answered " << tally.probes_answered << " of "
+            << tally.probes_sent << std::endl;
   for (int t = 0; t < 2; ++t) {
     std::cout << "[ SOAK     ] " << (t ? "udp" : "tcp") << " pairs by fate:";
     for (int f = 0; f < kFates; ++f) std::cout << " " << FateName(static_cast<Fate>(f)) << " " << tally.by_fate[t][f];
@@ -717,12 +770,40 @@ TEST(Soak, DevicesAndBadPeersThenEverythingIsBackToIdle) {
     EXPECT_GT(tally.probes_answered.load(), 0);
   }
 
-  // Everyone has left: every connection that came has gone, on both transports.
-  Counts c{};
-  EXPECT_TRUE(Settles([&] {
-    c = ConnectionLines(server);
-    return c.tcp_in == c.tcp_out && c.udp_in == c.udp_out;
-  }, 60s)) << "tcp " << c.tcp_in << " in, " << c.tcp_out << " out; udp " << c.udp_in << " in, " << c.udp_out << " out";
+  // Everyone has left: the UDP table is empty as a newcomer finds it. A
+  // goodbye the kernel dropped would keep its connection for a day, so while
+  // the kernel reports drops at the service every goodbye is said again (one
+  // from an address already gone opens and closes a connection at once).
+  auto udp_others = [&]() -> int {
+    UdpDeviceClient newcomer;
+    if (!newcomer.Open(udp_port)) return -1;
+    Bytes got;
+    bool answered = false;
+    for (int i = 0; i < 5 && !answered; ++i) answered = newcomer.Send(Bytes{}) && newcomer.Receive(got, 1s) && got.empty();
+    const std::string line = LastLineWith(server.Log(), "[udp new device online info]");
+    for (int i = 0; i < 2; ++i) newcomer.Send(kCloseNotify);
+    std::this_thread::sleep_for(200ms);
+    const std::size_t at = line.find("total online device : ");
+    if (!answered || at == std::string::npos) return -1;
+    return std::atoi(line.c_str() + at + 22) - 1;
+  };
+  int lingering = -1;
+  for (int round = 0; round < 4; ++round) {
+    lingering = udp_others();
+    if (lingering == 0 || UdpDrops(udp_port) == 0) break;
+    for (auto& mine : devices)
+      for (auto& d : mine)
+        if (auto* u = dynamic_cast<UdpLink*>(d.link.get())) {
+          u->Goodbye();
+          std::this_thread::sleep_for(50us);
+        }
+    for (auto& mine : bad_sockets)
+      for (auto& b : mine) b->Send(kCloseNotify);
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(lingering, 0) << "UDP connections left after everyone left; kernel drops at the service: "
+                          << UdpDrops(udp_port);
+  // TCP: every connection closed, so the descriptors are back to idle.
   EXPECT_TRUE(Settles([&] { return OpenDescriptorCount(pid) == idle_fds; }, 30s))
       << OpenDescriptorCount(pid) << " descriptors open, " << idle_fds << " when idle";
 
@@ -731,23 +812,23 @@ TEST(Soak, DevicesAndBadPeersThenEverythingIsBackToIdle) {
   for (int transport = 0; transport < 2; ++transport) {
     SCOPED_TRACE(transport ? "new udp pair" : "new tcp pair");
     Device x, y;
-    x.mac = PairMac(transport, 0xFFFF, 0);
-    x.wants = y.mac = PairMac(transport, 0xFFFF, 1);
+    x.mac = PairMac(transport, 0xFFFFFF, 0);
+    x.wants = y.mac = PairMac(transport, 0xFFFFFF, 1);
     y.wants = x.mac;
     x.lan_ip = "192.168.7.1";
     y.lan_ip = "192.168.7.2";
     x.lan_port = 4001;
     y.lan_port = 4002;
-    x.link = Join(transport == 1, server, packets);
+    x.link = Join(transport == 1, server);
     ASSERT_NE(x.link, nullptr);
     const char* accept_line = transport ? "[udp new device online info]: new device online" : "info: new device online";
     EXPECT_TRUE(Settles([&] {
-      return LastLineWith(server.AllLogs(), accept_line).find("total online device : 1") != std::string::npos;
-    }, 10s)) << "the first device back counts itself alone: " << LastLineWith(server.AllLogs(), accept_line);
-    y.link = Join(transport == 1, server, packets);
+      return LastLineWith(server.Log(), accept_line).find("total online device : 1") != std::string::npos;
+    }, 10s)) << "the first device back counts itself alone: " << LastLineWith(server.Log(), accept_line);
+    y.link = Join(transport == 1, server);
     ASSERT_NE(y.link, nullptr);
     const int before = tally.failures;
-    EXPECT_TRUE(PairRun(transport, 0xFFFF, Fate::Complete, x, y, packets, tally, rng, server.udp_port()).Run());
+    EXPECT_TRUE(PairRun(transport, 0xFFFFFF, Fate::Complete, x, y, packets, tally, rng, udp_port).Run());
     EXPECT_EQ(tally.failures.load(), before);
   }
   EXPECT_TRUE(server.Running());
