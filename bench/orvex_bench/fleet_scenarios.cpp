@@ -44,7 +44,7 @@ PipelineResult ConfigureIdle(const Settings& s, Fleet& f, std::size_t first, std
     return static_cast<long>(dev - first);
   };
   PipelineOptions o;
-  o.window = s.window;
+  o.window = f.Lossy() ? s.setup_window_udp : s.setup_window_tcp;
   o.retry_after = s.retry_after;
   o.attempts = 100;  // not measured: only every device must end up configured
   o.deadline = After(timeout);
@@ -129,7 +129,7 @@ Result Pairing(const Settings& s, bool tcp, std::size_t background) {
     return static_cast<long>(dev - x0);
   };
   PipelineOptions o;
-  o.window = s.window;
+  o.window = f.Lossy() ? s.setup_window_udp : s.setup_window_tcp;
   o.retry_after = s.retry_after;
   o.deadline = After(120);
   auto first = RunPipeline(f, P, hx, o);
@@ -157,6 +157,7 @@ Result Pairing(const Settings& s, bool tcp, std::size_t background) {
     }
     return got[i] == 3 ? static_cast<long>(i) : -1;
   };
+  o.window = s.window;
   o.deadline = After(std::max(60.0, s.seconds * 4));
   const double cpu0 = CpuSeconds(s.pid);
   auto second = RunPipeline(f, P, hy, o);
@@ -205,9 +206,9 @@ Result Idle(const Settings& s, bool tcp, std::size_t count) {
     return CommandOf(p, len) == kFramePing ? static_cast<long>(dev) : -1;
   };
   PipelineOptions o;
-  o.window = s.window;
+  o.window = f.Lossy() ? s.setup_window_udp : s.setup_window_tcp;
   o.retry_after = s.retry_after;
-  o.deadline = After(std::max(120.0, static_cast<double>(count) / 500));
+  o.deadline = After(std::max(120.0, static_cast<double>(count) / 200));
   auto ping = RunPipeline(f, count, hp, o);
   out.Set("answered_ping", static_cast<double>(ping.done));
   out.Set("ping_p50_ms", Percentile(ping.latency_ms, 0.5));

@@ -253,12 +253,14 @@ int main(int argc, char** argv) {
       ("T,seconds", "relay and churn: seconds of traffic", cxxopts::value<double>()->default_value("5"))
       ("idle-tcp", "idle: TCP connections", cxxopts::value<std::size_t>()->default_value("19000"))
       ("idle-udp", "idle: UDP connections", cxxopts::value<std::size_t>()->default_value("100000"))
-      ("window", "requests in flight (pairing, idle)", cxxopts::value<std::size_t>()->default_value("64"))
+      ("window", "pairing: second \"config:\" frames in flight", cxxopts::value<std::size_t>()->default_value("64"))
+      ("setup-window", "requests in flight while opening connections, TCP,UDP",
+       cxxopts::value<std::string>()->default_value("64,4"))
       ("churn-window", "churn: cycles in flight", cxxopts::value<std::size_t>()->default_value("16"))
       ("latency-count", "latency: round trips", cxxopts::value<std::size_t>()->default_value("20000"))
       ("udp-rate", "relay: UDP datagrams/s per pair, 0 = as fast as possible", cxxopts::value<double>()->default_value("0"))
       ("retry-ms", "UDP: a request unanswered this long is sent again", cxxopts::value<int>()->default_value("100"))
-      ("setup-timeout", "seconds allowed for opening background connections", cxxopts::value<double>()->default_value("600"))
+      ("setup-timeout", "seconds allowed for opening background connections", cxxopts::value<double>()->default_value("1200"))
       ("src-addrs", "TCP: loopback source addresses used in turn", cxxopts::value<std::uint32_t>()->default_value("64"))
       ("udp-sockets", "UDP: sockets the simulated devices share", cxxopts::value<std::uint32_t>()->default_value("16"))
       ("frame-key", "frame key of the service's deployment", cxxopts::value<std::uint32_t>()->default_value(
@@ -293,6 +295,11 @@ int main(int argc, char** argv) {
   s.relay_pairs = std::max<std::size_t>(1, args["relay-pairs"].as<std::size_t>());
   s.seconds = std::clamp(args["seconds"].as<double>(), 0.1, 600.0);
   s.window = std::max<std::size_t>(1, args["window"].as<std::size_t>());
+  {
+    auto w = SplitCounts(args["setup-window"].as<std::string>());
+    if (!w.empty()) s.setup_window_tcp = std::max<std::size_t>(1, w[0]);
+    if (w.size() > 1) s.setup_window_udp = std::max<std::size_t>(1, w[1]);
+  }
   s.churn_window = std::max<std::size_t>(1, args["churn-window"].as<std::size_t>());
   s.latency_count = args["latency-count"].as<std::size_t>();
   s.udp_rate = args["udp-rate"].as<double>();

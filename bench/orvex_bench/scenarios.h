@@ -18,7 +18,11 @@ struct Settings {
   std::uint16_t udp_port = 3336;
   pid_t pid = 0;                       // the service, for /proc figures
   std::uint32_t frame_key = 0;
-  std::size_t window = 64;             // requests in flight
+  std::size_t window = 64;             // requests in flight in the measured steps
+  // Requests in flight while opening background connections. UDP: a few, or
+  // the service's small socket buffer drops most and the set-up crawls on repeats.
+  std::size_t setup_window_tcp = 64;
+  std::size_t setup_window_udp = 4;
   std::uint32_t source_addresses = 64; // TCP source addresses
   std::uint32_t udp_sockets = 16;
   double seconds = 5;                  // T: relay, churn, latency
@@ -27,7 +31,7 @@ struct Settings {
   std::size_t latency_count = 20000;
   std::size_t churn_window = 16;
   std::size_t churn_max = 2000000;
-  double setup_timeout = 600;          // seconds for opening background connections
+  double setup_timeout = 1200;         // seconds for opening background connections
   double udp_rate = 0;                 // datagrams/s per relay pair, 0: as fast as it goes
   Clock::duration retry_after = std::chrono::milliseconds(100);  // UDP request repeated
 };
