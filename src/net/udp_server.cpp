@@ -4,6 +4,11 @@
 // arrival wakes a free worker and several workers read at once; each reads a
 // bounded batch and handles every datagram itself (address lookup, accept,
 // control datagrams, delivery), so a datagram costs one recvfrom and no hand-off.
+// Each recvfrom draws a ticket (in arrival order) under a short lock. A
+// datagram that ends its connection (close notification, oversized) waits
+// until every datagram read before it has found its connection: otherwise a
+// peer's last datagram, handled after its goodbye, would open a new
+// connection for an address that has just left.
 // Work that must happen elsewhere (send turns, queued closes, delivery beyond
 // a turn's 30 datagrams) is a task: on one of our workers it runs on that worker
 // once the current callback has returned; from any other thread it goes to the
@@ -34,6 +39,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -224,6 +230,7 @@ class CUdpServer;
 
 struct WorkerCtx {
   CUdpServer* owner;
+  std::size_t index;          // this worker's place in the in-flight tickets
   TaskRing local;             // tasks raised on this worker, run after the current callback
   Buf* read_buf = nullptr;    // reused until a datagram is queued in it
   std::vector<Task> waiters;  // scratch for resuming blocked send turns
@@ -281,7 +288,9 @@ class CUdpServer final : public IUdpServer {
     run_max_datagram_.store(max_datagram_, std::memory_order_relaxed);
     socket_open_.store(true, std::memory_order_release);
     try {
-      for (std::uint32_t i = 0; i < workers_; ++i) worker_threads_.emplace_back([this] { WorkerLoop(); });
+      in_flight_ = std::make_unique<std::atomic<std::uint64_t>[]>(workers_);
+      in_flight_count_ = workers_;
+      for (std::uint32_t i = 0; i < workers_; ++i) worker_threads_.emplace_back([this, i] { WorkerLoop(i); });
     } catch (...) {
       StopWorkers();
       return StartFailed(SE_WORKER_THREAD_CREATE);
@@ -773,8 +782,8 @@ class CUdpServer final : public IUdpServer {
 
   // ---- the workers -------------------------------------------------------
 
-  void WorkerLoop() {
-    WorkerCtx ctx{this, {}, nullptr, {}};
+  void WorkerLoop(std::size_t index) {
+    WorkerCtx ctx{this, index, {}, nullptr, {}};
     t_udp_worker = &ctx;
     epoll_event events[kEventsPerWait];
     bool quit = false;
@@ -819,23 +828,60 @@ class CUdpServer final : public IUdpServer {
       if (ctx.read_buf == nullptr) ctx.read_buf = pool_.Get();
       sockaddr_in from{};
       socklen_t from_len = sizeof(from);
-      // MSG_TRUNC: the result is the datagram's true length even when the buffer cut it.
-      ssize_t n = recvfrom(fd_, ctx.read_buf->data(), max, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                           &from_len);
+      ssize_t n;
+      std::uint64_t ticket = 0;
+      {
+        std::lock_guard<std::mutex> lock(read_mu_);
+        // MSG_TRUNC: the result is the datagram's true length even when the buffer cut it.
+        n = recvfrom(fd_, ctx.read_buf->data(), max, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n >= 0) {
+          ticket = ++read_ticket_;
+          in_flight_[ctx.index].store(ticket, std::memory_order_release);
+        }
+      }
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         continue;  // other read errors are ignored while the server runs
       }
+      InFlight settle{&in_flight_[ctx.index]};
       if (from.sin_family != AF_INET) continue;
-      HandleDatagram(ctx, from, static_cast<std::size_t>(n), max);
+      if (static_cast<std::size_t>(n) > max || IsUdpCloseNotify(ctx.read_buf->data(), static_cast<int>(n)))
+        WaitForEarlierDatagrams(ctx.index, ticket);
+      HandleDatagram(ctx, from, static_cast<std::size_t>(n), max, settle);
+      settle.Done();
       DrainLocal(ctx);
     }
     std::lock_guard<std::mutex> lock(waiters_mu_);
     RearmSocketLocked();
   }
 
+  // A worker's datagram that has not found its connection yet (see the top of the file).
+  struct InFlight {
+    std::atomic<std::uint64_t>* slot;
+    void Done() {
+      if (slot != nullptr) slot->store(0, std::memory_order_release);
+      slot = nullptr;
+    }
+    ~InFlight() { Done(); }
+  };
+
+  // Returns once no other worker holds a datagram read before `ticket` that
+  // has not found its connection yet. They never wait for this worker.
+  void WaitForEarlierDatagrams(std::size_t self, std::uint64_t ticket) {
+    for (;;) {
+      bool earlier = false;
+      for (std::size_t i = 0; i < in_flight_count_ && !earlier; ++i) {
+        const std::uint64_t t = i == self ? 0 : in_flight_[i].load(std::memory_order_acquire);
+        earlier = t != 0 && t < ticket;
+      }
+      if (!earlier) return;
+      std::this_thread::yield();
+    }
+  }
+
   // Steps 1 to 7 of reading one datagram of n bytes, now in ctx.read_buf.
-  void HandleDatagram(WorkerCtx& ctx, const sockaddr_in& from, std::size_t n, std::uint32_t max) {
+  // `settle` is done once the datagram is queued on its connection.
+  void HandleDatagram(WorkerCtx& ctx, const sockaddr_in& from, std::size_t n, std::uint32_t max, InFlight& settle) {
     const std::uint64_t key = AddressKey(from);
     Conn* c = nullptr;
     CONNID id = 0;
@@ -873,6 +919,7 @@ class CUdpServer final : public IUdpServer {
       ctx.read_buf = b;  // closed meanwhile: dropped, and the buffer reads the next one
       return;
     }
+    settle.Done();
     DeliverLocked(c, id, turn);
   }
 
@@ -1048,6 +1095,13 @@ class CUdpServer final : public IUdpServer {
   bool out_armed_ = false;
 
   BufPool pool_;
+
+  // Tickets of the datagrams read (under read_mu_) and, per worker, the one
+  // it holds that has not found its connection yet (0: none).
+  std::mutex read_mu_;
+  std::uint64_t read_ticket_ = 0;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> in_flight_;
+  std::size_t in_flight_count_ = 0;
 };
 
 }  // namespace

@@ -1,15 +1,19 @@
-// Small helpers shared by the fault tests: a TCP device with its identity.
+// Small helpers shared by the fault tests: devices of both transports with
+// their identities, pairing, relay payloads, and UDP readiness and drains.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 
 #include "net/udp_server.h"
-
 #include "support/device_client.h"
 #include "support/device_frames.h"
 #include "support/support.h"
@@ -100,6 +104,21 @@ inline void PairUdp(UdpDevice& x, UdpDevice& y, bool bridge) {
   ASSERT_TRUE(x.link.Send(testsupport::BridgeTag()));
   ASSERT_EQ(x.NextStatus(), kRelay);
   ASSERT_EQ(y.NextStatus(), kRelay);
+}
+
+// Reads every datagram waiting on `fd`; true when one was a close
+// notification. Refusals (a peer sending to a port already closed gets them)
+// are skipped: datagrams may still wait behind one.
+inline bool DrainSawCloseNotify(int fd) {
+  std::uint8_t in[65536];
+  bool seen = false;
+  for (int i = 0; i < 4096; ++i) {
+    ssize_t n = recv(fd, in, sizeof(in), MSG_DONTWAIT);
+    if (n < 0 && errno != ECONNREFUSED) break;
+    if (n == static_cast<ssize_t>(kCloseNotify.size()) && std::equal(kCloseNotify.begin(), kCloseNotify.end(), in))
+      seen = true;
+  }
+  return seen;
 }
 
 // True once the UDP server answers a probe; the probe's connection is closed again.

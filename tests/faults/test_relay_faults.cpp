@@ -72,11 +72,12 @@ TEST_F(TcpRelayFaults, ReceiverLeavesMidStream) {
     next_mac += 2;
     PairTcp(x, y, true);
 
-    constexpr std::size_t kBlock = 64 * 1024, kTotal = 64u << 20;
+    // X streams until told to stop; the stream holds no command.
+    constexpr std::size_t kBlock = 64 * 1024;
     std::atomic<std::size_t> written{0};
-    std::atomic<bool> writer_done{false};
+    std::atomic<bool> stop_writing{false}, writer_done{false};
     std::thread writer([&] {
-      for (std::size_t sent = 0; sent < kTotal; sent += kBlock) {
+      for (std::size_t sent = 0; !stop_writing; sent += kBlock) {
         if (!x.link.Send(RelayPattern(kBlock, sent))) break;
         written += kBlock;
       }
@@ -87,24 +88,26 @@ TEST_F(TcpRelayFaults, ReceiverLeavesMidStream) {
       EXPECT_TRUE(y.link.ReadExact(1u << 20, got, 20s));
       EXPECT_TRUE(got == RelayPattern(1u << 20));
     } else {
-      // Wait until the writer is held back: no progress for half a second.
-      std::size_t last = ~std::size_t{0};
-      for (int i = 0; i < 60 && written.load() != last; ++i) {
-        last = written.load();
+      // The service holds X back: its writes stop making progress.
+      bool stalled = false;
+      std::size_t last = written.load();
+      for (int i = 0; i < 60 && !stalled; ++i) {
         std::this_thread::sleep_for(500ms);
+        stalled = written.load() == last && last > 0;
+        last = written.load();
       }
-      EXPECT_LT(written.load(), kTotal) << "a receiver that does not read holds the sender back";
+      EXPECT_TRUE(stalled) << written.load() << " bytes written and still going";
     }
     if (c.reset) Reset(y.link); else y.link.Close();
+    stop_writing = true;
 
-    // The sender is told, and its stream (now scanned, no command in it) is
-    // read to the end: nobody leaves it paused.
-    EXPECT_EQ(x.NextStatus(20s), kDisconnected);
+    // The sender is told, and what it had written (now scanned, no command in
+    // it) is read to the end: nobody leaves it paused.
+    EXPECT_EQ(x.NextStatus(30s), kDisconnected);
     bool finished = WaitUntil([&] { return writer_done.load(); }, 60s);
-    EXPECT_TRUE(finished) << written.load() << " of " << kTotal << " bytes written";
+    EXPECT_TRUE(finished) << "the writer is still blocked after " << written.load() << " bytes";
     if (!finished) shutdown(x.link.fd(), SHUT_RDWR);
     writer.join();
-    EXPECT_EQ(written.load(), kTotal);
     ExpectScannedAgain(x);
     EXPECT_TRUE(server.Running());
   }

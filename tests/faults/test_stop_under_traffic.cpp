@@ -65,6 +65,10 @@ class EchoLedger : public Base {
     shutdowns++;
     return HR_OK;
   }
+  std::size_t OpenCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return open.size();
+  }
   // Ids start again after a restart: each run has its own ledger.
   void Clear() {
     std::lock_guard<std::mutex> lock(mu);
@@ -92,6 +96,7 @@ TEST(StopUnderTraffic, TcpServer) {
   TcpLedger ledger;
   ITcpServer* server = HP_Create_TcpServer(&ledger);
   server->SetWorkerThreadCount(4);
+  server->SetReuseAddressPolicy(2);  // the restart binds the port its closed connections still name
   const std::uint16_t port = testsupport::FreePort();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -117,7 +122,9 @@ TEST(StopUnderTraffic, TcpServer) {
         ended++;
       });
     }
-    ASSERT_TRUE(WaitUntil([&] { return ledger.received.load() > 4u << 20; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] {
+      return ledger.received.load() > 4u << 20 && ledger.OpenCount() == static_cast<std::size_t>(kClients);
+    }, 30s));
     EXPECT_TRUE(server->Stop());
     EXPECT_TRUE(server->Wait(0));
     EXPECT_EQ(server->GetConnectionCount(), 0u);
@@ -135,8 +142,8 @@ TEST(StopUnderTraffic, UdpServer) {
   UdpLedger ledger;
   IUdpServer* server = HP_Create_UdpServer(&ledger);
   server->SetWorkerThreadCount(4);
+  server->SetReuseAddressPolicy(2);
   const std::uint16_t port = testsupport::FreePort();
-  const Bytes close_notify(s_szUdpCloseNotify, s_szUdpCloseNotify + 16);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     ledger.Clear();
@@ -149,15 +156,12 @@ TEST(StopUnderTraffic, UdpServer) {
         UdpDeviceClient c;
         if (!c.Open(port)) return;
         const Bytes datagram = RelayPattern(1000, static_cast<std::size_t>(i));
-        Bytes in;
         auto deadline = std::chrono::steady_clock::now() + 60s;
         // Sends without waiting for the echo, draining what came back, until
         // the server's close notification arrives.
         while (!quit && std::chrono::steady_clock::now() < deadline) {
           c.Send(datagram);
-          bool closed = false;
-          while (c.Receive(in, 0ms)) closed = closed || in == close_notify;
-          if (closed) {
+          if (DrainSawCloseNotify(c.fd())) {
             told++;
             return;
           }
@@ -165,7 +169,9 @@ TEST(StopUnderTraffic, UdpServer) {
         }
       });
     }
-    ASSERT_TRUE(WaitUntil([&] { return ledger.received.load() > 2u << 20; }, 30s));
+    // Every client is a connection by then: one that first speaks during the
+    // stop is never accepted, so it could not be told.
+    ASSERT_TRUE(WaitUntil([&] { return ledger.received.load() > 2u << 20 && ledger.OpenCount() == static_cast<std::size_t>(kClients); }, 30s));
     EXPECT_TRUE(server->Stop());
     EXPECT_TRUE(server->Wait(0));
     EXPECT_EQ(server->GetConnectionCount(), 0u);
@@ -192,6 +198,8 @@ TEST(StopUnderTraffic, UdpServiceStopTakesTheTcpServiceDown) {
   IUdpServer* udp = HP_Create_UdpServer(&udp_listener);
   tcp->SetWorkerThreadCount(4);
   udp->SetWorkerThreadCount(4);
+  tcp->SetReuseAddressPolicy(2);
+  udp->SetReuseAddressPolicy(2);
   const std::uint16_t port = testsupport::FreePort();
   ASSERT_TRUE(tcp->Start("127.0.0.1", port));
   ASSERT_TRUE(udp->Start("127.0.0.1", port));
@@ -243,8 +251,7 @@ TEST(StopUnderTraffic, UdpServiceStopTakesTheTcpServiceDown) {
     threads.emplace_back([&] {
       for (int i = 0; !give_up; ++i) {
         ufrom.link.Send(RelayPattern(1000, static_cast<std::size_t>(i)));
-        Bytes in;
-        if (ufrom.link.Receive(in, 0ms) && in == kCloseNotify) break;
+        if (DrainSawCloseNotify(ufrom.link.fd())) break;
         std::this_thread::sleep_for(200us);
       }
       ended++;

@@ -25,7 +25,6 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -101,24 +100,6 @@ struct Tally {
     if (++failures <= 25) ADD_FAILURE() << what;
   }
 };
-
-// Drops the kernel counted on UDP sockets bound to `port` (/proc/net/udp).
-long UdpDrops(std::uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);
-  long drops = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, field;
-    f >> sl >> local;
-    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-    std::string last;
-    while (f >> field) last = field;
-    drops += std::stol(last);
-  }
-  return drops;
-}
 
 Bytes RandomPayload(std::mt19937& rng, std::size_t n) {
   // Top bit set: no frame mark ("XTVO") can appear, so a relayed stream and a

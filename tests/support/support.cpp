@@ -246,6 +246,23 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+long UdpDrops(std::uint16_t port) {
+  std::istringstream table(ReadFile("/proc/net/udp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  long drops = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, field, last;
+    fields >> slot >> local;
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    while (fields >> field) last = field;
+    drops += std::atol(last.c_str());
+  }
+  return drops;
+}
+
 bool RaiseOwnOpenFileLimit(unsigned long count) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
