@@ -223,6 +223,53 @@ Result Idle(const Settings& s, bool tcp, std::size_t count) {
   return out;
 }
 
+Result Held(const Settings& s, bool tcp, std::size_t count) {
+  Result out;
+  out.scenario = "held";
+  out.transport = tcp ? "tcp" : "udp";
+  out.Param("C", static_cast<double>(count));
+  auto fleet = MakeFleet(s, tcp);
+  Fleet& f = *fleet;
+  for (std::size_t i = 0; i < count; ++i) f.Add();
+  WaitQuiet(s.pid, std::chrono::seconds(30));
+  const long rss0 = RssKiB(s.pid);
+  const long online_before = ServiceOnline(s.pid, !tcp);
+  // A ping opens each connection (no "config:": the pairing walks would make
+  // opening 100 000 of them take most of an hour), a second one checks that
+  // every connection, with all of them open, is still answered.
+  PipelineHooks hp;
+  hp.make = [&](std::size_t r) { return Request{r, testsupport::IpPingTag()}; };
+  hp.on_frame = [&](std::size_t dev, const std::uint8_t* p, std::size_t len) -> long {
+    return CommandOf(p, len) == kFramePing ? static_cast<long>(dev) : -1;
+  };
+  PipelineOptions o;
+  o.window = f.Lossy() ? s.setup_window_udp : s.setup_window_tcp;
+  o.retry_after = s.retry_after;
+  o.attempts = 100;
+  o.deadline = After(s.setup_timeout);
+  Progress("held %s: opening %zu connections", f.Name(), count);
+  auto open = RunPipeline(f, count, hp, o);
+  WaitQuiet(s.pid, std::chrono::seconds(30));
+  const long rss1 = RssKiB(s.pid);
+  o.attempts = 10;
+  o.deadline = After(std::max(120.0, static_cast<double>(count) / 200));
+  auto again = RunPipeline(f, count, hp, o);
+  out.Set("opened", static_cast<double>(open.done));
+  out.Set("opens_per_s", open.seconds > 0 ? static_cast<double>(open.done) / open.seconds : 0);
+  out.Set("answered_ping", static_cast<double>(again.done));
+  out.Set("ping_p50_ms", Percentile(again.latency_ms, 0.5));
+  out.Set("ping_p99_ms", Percentile(again.latency_ms, 0.99));
+  out.Set("ping_retries", static_cast<double>(again.retries));
+  if (rss0 >= 0 && rss1 >= 0 && open.done > 0) {
+    out.Set("rss_before_kib", static_cast<double>(rss0));
+    out.Set("rss_after_kib", static_cast<double>(rss1));
+    out.Set("bytes_per_conn", static_cast<double>(rss1 - rss0) * 1024.0 / static_cast<double>(open.done));
+  }
+  Progress("held %s: %zu opened, %zu answered the second ping; closing", f.Name(), open.done, again.done);
+  Cleanup(s, f, tcp, online_before, out);
+  return out;
+}
+
 Result Churn(const Settings& s, bool tcp) {
   Result out;
   out.scenario = "churn";

@@ -161,7 +161,7 @@ const Result* Find(const std::vector<Result>& rs, const std::string& scenario, c
 }
 
 std::vector<Target> Targets(const std::vector<Result>& med, std::size_t tcp_c, std::size_t udp_c, std::size_t idle_tcp,
-                            std::size_t idle_udp) {
+                            std::size_t idle_udp, std::size_t held_tcp, std::size_t held_udp) {
   std::vector<Target> out;
   char buf[160];
   for (const char* t : {"tcp", "udp"}) {
@@ -213,21 +213,23 @@ std::vector<Target> Targets(const std::vector<Result>& med, std::size_t tcp_c, s
     const Result* r = Find(med, "idle", t, "C", static_cast<double>(c));
     Target m{std::string("idle ") + t + ": service memory per configured connection", "",
              is_tcp ? "<= 1024 B" : "<= 512 B"};
-    Target h{std::string("held ") + t + ": connections answered by ping", "", std::to_string(c)};
-    if (r != nullptr) {
-      if (r->Get("bytes_per_conn") >= 0) {
-        std::snprintf(buf, sizeof(buf), "%.0f B (RSS %.0f -> %.0f KiB)", r->Get("bytes_per_conn"),
-                      r->Get("rss_before_kib"), r->Get("rss_after_kib"));
-        m.figure = buf;
-        m.known = true;
-        m.met = r->Get("bytes_per_conn") <= (is_tcp ? 1024 : 512);
-      }
-      std::snprintf(buf, sizeof(buf), "%.0f of %zu (configured %.0f)", r->Get("answered_ping"), c, r->Get("configured"));
-      h.figure = buf;
-      h.known = true;
-      h.met = r->Get("answered_ping") >= static_cast<double>(c);
+    if (r != nullptr && r->Get("bytes_per_conn") >= 0) {
+      std::snprintf(buf, sizeof(buf), "%.0f B (%zu configured: RSS %.0f -> %.0f KiB)", r->Get("bytes_per_conn"), c,
+                    r->Get("rss_before_kib"), r->Get("rss_after_kib"));
+      m.figure = buf;
+      m.known = true;
+      m.met = r->Get("bytes_per_conn") <= (is_tcp ? 1024 : 512);
     }
     out.push_back(m);
+    const std::size_t hc = is_tcp ? held_tcp : held_udp;
+    const Result* hr = Find(med, "held", t, "C", static_cast<double>(hc));
+    Target h{std::string("held ") + t + ": connections held at once, answered by ping", "", std::to_string(hc)};
+    if (hr != nullptr) {
+      std::snprintf(buf, sizeof(buf), "%.0f of %zu (opened %.0f)", hr->Get("answered_ping"), hc, hr->Get("opened"));
+      h.figure = buf;
+      h.known = true;
+      h.met = hr->Get("answered_ping") >= static_cast<double>(hc);
+    }
     out.push_back(h);
   }
   return out;
@@ -242,7 +244,7 @@ int main(int argc, char** argv) {
       ("p,tcp-port", "service TCP port", cxxopts::value<int>()->default_value("3336"))
       ("u,udp-port", "service UDP port", cxxopts::value<int>()->default_value("3336"))
       ("pid", "the service's process id, for /proc figures (memory, CPU)", cxxopts::value<int>()->default_value("0"))
-      ("s,scenario", "pairing,relay,latency,idle,churn or all", cxxopts::value<std::string>()->default_value("all"))
+      ("s,scenario", "pairing,relay,latency,idle,held,churn or all", cxxopts::value<std::string>()->default_value("all"))
       ("t,transport", "tcp,udp", cxxopts::value<std::string>()->default_value("tcp,udp"))
       ("C,conns", "pairing: background connection counts, both transports (overrides the two below)",
        cxxopts::value<std::string>()->default_value(""))
@@ -251,8 +253,10 @@ int main(int argc, char** argv) {
       ("P,pairs", "pairing: pairs configured at once", cxxopts::value<std::size_t>()->default_value("500"))
       ("relay-pairs", "relay: bridged pairs streaming", cxxopts::value<std::size_t>()->default_value("1"))
       ("T,seconds", "relay and churn: seconds of traffic", cxxopts::value<double>()->default_value("5"))
-      ("idle-tcp", "idle: TCP connections", cxxopts::value<std::size_t>()->default_value("19000"))
-      ("idle-udp", "idle: UDP connections", cxxopts::value<std::size_t>()->default_value("100000"))
+      ("idle-tcp", "idle: configured TCP connections", cxxopts::value<std::size_t>()->default_value("19000"))
+      ("idle-udp", "idle: configured UDP connections", cxxopts::value<std::size_t>()->default_value("20000"))
+      ("held-tcp", "held: TCP connections", cxxopts::value<std::size_t>()->default_value("19000"))
+      ("held-udp", "held: UDP connections", cxxopts::value<std::size_t>()->default_value("100000"))
       ("window", "pairing: second \"config:\" frames in flight", cxxopts::value<std::size_t>()->default_value("64"))
       ("setup-window", "requests in flight while opening connections, TCP,UDP",
        cxxopts::value<std::string>()->default_value("64,4"))
@@ -310,11 +314,14 @@ int main(int argc, char** argv) {
   s.frame_key = args["frame-key"].as<std::uint32_t>();
   const std::size_t idle_tcp = args["idle-tcp"].as<std::size_t>();
   const std::size_t idle_udp = args["idle-udp"].as<std::size_t>();
+  const std::size_t held_tcp = args["held-tcp"].as<std::size_t>();
+  const std::size_t held_udp = args["held-udp"].as<std::size_t>();
   std::vector<std::size_t> tcp_conns = SplitCounts(args["tcp-conns"].as<std::string>());
   std::vector<std::size_t> udp_conns = SplitCounts(args["udp-conns"].as<std::string>());
   if (!args["conns"].as<std::string>().empty()) tcp_conns = udp_conns = SplitCounts(args["conns"].as<std::string>());
   std::vector<std::string> scenarios = SplitList(args["scenario"].as<std::string>());
-  if (scenarios.size() == 1 && scenarios[0] == "all") scenarios = {"pairing", "relay", "latency", "idle", "churn"};
+  if (scenarios.size() == 1 && scenarios[0] == "all")
+    scenarios = {"pairing", "relay", "latency", "idle", "held", "churn"};
   const std::vector<std::string> transports = SplitList(args["transport"].as<std::string>());
   const int repeat = std::clamp(args["repeat"].as<int>(), 1, 100);
 
@@ -348,6 +355,13 @@ int main(int argc, char** argv) {
             bench::Progress("idle tcp: only %zu connections fit under the open-file limit %lu", c, nofile);
           }
           runs.push_back(bench::Idle(s, tcp, c));
+        } else if (scenario == "held") {
+          std::size_t c = tcp ? held_tcp : held_udp;
+          if (tcp && c + 64 > nofile) {
+            c = nofile - 64;
+            bench::Progress("held tcp: only %zu connections fit under the open-file limit %lu", c, nofile);
+          }
+          runs.push_back(bench::Held(s, tcp, c));
         } else if (scenario == "churn") {
           runs.push_back(bench::Churn(s, tcp));
         } else if (scenario == "relay") {
@@ -380,7 +394,7 @@ int main(int argc, char** argv) {
   std::vector<Result> medians;
   for (const auto& k : order) medians.push_back(by_key[k].Median());
   const auto targets = Targets(medians, tcp_conns.empty() ? 0 : tcp_conns.back(),
-                               udp_conns.empty() ? 0 : udp_conns.back(), idle_tcp, idle_udp);
+                               udp_conns.empty() ? 0 : udp_conns.back(), idle_tcp, idle_udp, held_tcp, held_udp);
 
   const std::string load_end = LoadAverage();
   utsname u{};

@@ -38,6 +38,8 @@ struct Settings {
 
 Result Pairing(const Settings& s, bool tcp, std::size_t background);
 Result Idle(const Settings& s, bool tcp, std::size_t count);
+// `count` unconfigured connections held at once, each answered by a ping.
+Result Held(const Settings& s, bool tcp, std::size_t count);
 Result Churn(const Settings& s, bool tcp);
 Result Relay(const Settings& s, bool tcp);
 Result Latency(const Settings& s, bool tcp);
