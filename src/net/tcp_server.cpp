@@ -619,6 +619,8 @@ class CTcpServer final : public ITcpServer {
           int dropped = accept(listen_fd_, nullptr, nullptr);
           if (dropped >= 0) close(dropped);
           spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+          // accept4 fails this way before it looks at the queue: stop once the queue is empty.
+          if (dropped < 0) break;
           continue;
         }
         break;  // EAGAIN, or an error we cannot act on

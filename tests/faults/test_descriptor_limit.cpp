@@ -85,7 +85,10 @@ TEST(DescriptorLimit, AcceptingAtTheLimitNeitherSpinsNorStopsForGood) {
     }
     const double cpu_used = CpuSeconds(pid) - cpu_before;
     for (auto& c : late) EXPECT_TRUE(c.WaitClosedByPeer(5s));
-    EXPECT_LT(cpu_used, 0.6) << "processor seconds used in about 2 s at the limit";
+    // Dropping 100 connections costs a few milliseconds; looping on the
+    // accept that fails before it looks at the queue costs a tenth of a
+    // processor and more.
+    EXPECT_LT(cpu_used, 0.1) << "processor seconds used in about 2 s at the limit";
     EXPECT_TRUE(server.Running());
 
     // Free ten descriptors: the service accepts and serves again.

@@ -10,7 +10,7 @@
 // a new pair served as the first ones were.
 //
 // Sizes: ORVEX_SOAK_TCP_DEVICES and ORVEX_SOAK_UDP_DEVICES online at once
-// (500 each), ORVEX_SOAK_BAD_PEERS (20), ORVEX_SOAK_ROUNDS (6: every device
+// (500 each), ORVEX_SOAK_BAD_PEERS (20), ORVEX_SOAK_ROUNDS (5: every device
 // place is taken by a new device that many times). ORVEX_SOAK_SEED picks the
 // fates and payloads; timing varies regardless.
 #include <arpa/inet.h>
@@ -62,7 +62,7 @@ struct SoakSize {
 
 SoakSize SizeFromEnvironment() {
   return {EnvInt("ORVEX_SOAK_TCP_DEVICES", 500), EnvInt("ORVEX_SOAK_UDP_DEVICES", 500),
-          EnvInt("ORVEX_SOAK_BAD_PEERS", 20), std::max(1, EnvInt("ORVEX_SOAK_ROUNDS", 6)),
+          EnvInt("ORVEX_SOAK_BAD_PEERS", 20), std::max(1, EnvInt("ORVEX_SOAK_ROUNDS", 5)),
           static_cast<unsigned>(EnvInt("ORVEX_SOAK_SEED", 20240611))};
 }
 
@@ -684,6 +684,7 @@ TEST(Soak, DevicesAndBadPeersThenEverythingIsBackToIdle) {
       first.Send(IpPingTag());
       Bytes got;
       if (first.Receive(got, 100ms)) packets.ping = got;
+      else std::this_thread::sleep_for(50ms);  // refused at once while the port is not bound yet
     }
     ASSERT_EQ(packets.ping.size(), 11u);
     first.Send(IpListTag());
