@@ -4,10 +4,10 @@
 // arrival wakes a free worker and several workers read at once; each reads a
 // bounded batch and handles every datagram itself (address lookup, accept,
 // control datagrams, delivery), so a datagram costs one recvfrom and no hand-off.
-// Each recvfrom draws a ticket (in arrival order) under a short lock. A
-// datagram that ends its connection (close notification, oversized) waits
-// until every datagram read before it has found its connection: otherwise a
-// peer's last datagram, handled after its goodbye, would open a new
+// A datagram that ends its connection (close notification, oversized) first
+// waits until every other worker that was reading, or held a datagram not yet
+// queued on its connection, has moved on: otherwise a peer's last datagram,
+// read just before its goodbye but handled after it, would open a new
 // connection for an address that has just left.
 // Work that must happen elsewhere (send turns, queued closes, delivery beyond
 // a turn's 30 datagrams) is a task: on one of our workers it runs on that worker
@@ -230,7 +230,7 @@ class CUdpServer;
 
 struct WorkerCtx {
   CUdpServer* owner;
-  std::size_t index;          // this worker's place in the in-flight tickets
+  std::size_t index;          // this worker's place in busy_
   TaskRing local;             // tasks raised on this worker, run after the current callback
   Buf* read_buf = nullptr;    // reused until a datagram is queued in it
   std::vector<Task> waiters;  // scratch for resuming blocked send turns
@@ -288,8 +288,8 @@ class CUdpServer final : public IUdpServer {
     run_max_datagram_.store(max_datagram_, std::memory_order_relaxed);
     socket_open_.store(true, std::memory_order_release);
     try {
-      in_flight_ = std::make_unique<std::atomic<std::uint64_t>[]>(workers_);
-      in_flight_count_ = workers_;
+      busy_ = std::make_unique<std::atomic<std::uint64_t>[]>(workers_);
+      busy_count_ = workers_;
       for (std::uint32_t i = 0; i < workers_; ++i) worker_threads_.emplace_back([this, i] { WorkerLoop(i); });
     } catch (...) {
       StopWorkers();
@@ -828,25 +828,20 @@ class CUdpServer final : public IUdpServer {
       if (ctx.read_buf == nullptr) ctx.read_buf = pool_.Get();
       sockaddr_in from{};
       socklen_t from_len = sizeof(from);
-      ssize_t n;
-      std::uint64_t ticket = 0;
-      {
-        std::lock_guard<std::mutex> lock(read_mu_);
-        // MSG_TRUNC: the result is the datagram's true length even when the buffer cut it.
-        n = recvfrom(fd_, ctx.read_buf->data(), max, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n >= 0) {
-          ticket = ++read_ticket_;
-          in_flight_[ctx.index].store(ticket, std::memory_order_release);
-        }
-      }
+      // Busy (odd) from before the read until the datagram is queued on its connection.
+      Busy settle{&busy_[ctx.index]};
+      // MSG_TRUNC: the result is the datagram's true length even when the buffer cut it.
+      ssize_t n = recvfrom(fd_, ctx.read_buf->data(), max, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                           &from_len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         continue;  // other read errors are ignored while the server runs
       }
-      InFlight settle{&in_flight_[ctx.index]};
       if (from.sin_family != AF_INET) continue;
-      if (static_cast<std::size_t>(n) > max || IsUdpCloseNotify(ctx.read_buf->data(), static_cast<int>(n)))
-        WaitForEarlierDatagrams(ctx.index, ticket);
+      if (static_cast<std::size_t>(n) > max || IsUdpCloseNotify(ctx.read_buf->data(), static_cast<int>(n))) {
+        settle.Done();  // nobody waits for a closing datagram, so two of them never wait for each other
+        WaitForBusyWorkers(ctx.index);
+      }
       HandleDatagram(ctx, from, static_cast<std::size_t>(n), max, settle);
       settle.Done();
       DrainLocal(ctx);
@@ -855,33 +850,33 @@ class CUdpServer final : public IUdpServer {
     RearmSocketLocked();
   }
 
-  // A worker's datagram that has not found its connection yet (see the top of the file).
-  struct InFlight {
-    std::atomic<std::uint64_t>* slot;
+  // A worker's busy count, odd while it reads or holds a datagram that has
+  // not been queued on its connection yet (see the top of the file).
+  struct Busy {
+    std::atomic<std::uint64_t>* count;
+    explicit Busy(std::atomic<std::uint64_t>* c) : count(c) { count->fetch_add(1); }
     void Done() {
-      if (slot != nullptr) slot->store(0, std::memory_order_release);
-      slot = nullptr;
+      if (count != nullptr) count->fetch_add(1, std::memory_order_release);
+      count = nullptr;
     }
-    ~InFlight() { Done(); }
+    ~Busy() { Done(); }
   };
 
-  // Returns once no other worker holds a datagram read before `ticket` that
-  // has not found its connection yet. They never wait for this worker.
-  void WaitForEarlierDatagrams(std::size_t self, std::uint64_t ticket) {
-    for (;;) {
-      bool earlier = false;
-      for (std::size_t i = 0; i < in_flight_count_ && !earlier; ++i) {
-        const std::uint64_t t = i == self ? 0 : in_flight_[i].load(std::memory_order_acquire);
-        earlier = t != 0 && t < ticket;
-      }
-      if (!earlier) return;
-      std::this_thread::yield();
+  // Returns once every other worker that was busy when called has moved on:
+  // any datagram read before the caller's has then found its connection.
+  // Busy workers never wait here, so this always ends.
+  void WaitForBusyWorkers(std::size_t self) {
+    for (std::size_t i = 0; i < busy_count_; ++i) {
+      if (i == self) continue;
+      const std::uint64_t seen = busy_[i].load();
+      if ((seen & 1) == 0) continue;
+      while (busy_[i].load(std::memory_order_acquire) == seen) std::this_thread::yield();
     }
   }
 
   // Steps 1 to 7 of reading one datagram of n bytes, now in ctx.read_buf.
   // `settle` is done once the datagram is queued on its connection.
-  void HandleDatagram(WorkerCtx& ctx, const sockaddr_in& from, std::size_t n, std::uint32_t max, InFlight& settle) {
+  void HandleDatagram(WorkerCtx& ctx, const sockaddr_in& from, std::size_t n, std::uint32_t max, Busy& settle) {
     const std::uint64_t key = AddressKey(from);
     Conn* c = nullptr;
     CONNID id = 0;
@@ -1096,12 +1091,9 @@ class CUdpServer final : public IUdpServer {
 
   BufPool pool_;
 
-  // Tickets of the datagrams read (under read_mu_) and, per worker, the one
-  // it holds that has not found its connection yet (0: none).
-  std::mutex read_mu_;
-  std::uint64_t read_ticket_ = 0;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> in_flight_;
-  std::size_t in_flight_count_ = 0;
+  // Per worker: odd while it reads or holds a datagram not yet queued on its connection.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> busy_;
+  std::size_t busy_count_ = 0;
 };
 
 }  // namespace

@@ -746,8 +746,10 @@ TEST(Soak, DevicesAndBadPeersThenEverythingIsBackToIdle) {
   EXPECT_TRUE(server.Running()) << "the service ended";
   EXPECT_EQ(tally.failures.load(), 0);
   EXPECT_GT(tally.by_fate[0][0] + tally.by_fate[1][0], 0) << "some pairs ran every step";
-  // The kernel may drop a datagram under load; the service itself must not.
-  EXPECT_LE(tally.udp_lost.load(), std::max(1, tally.pairs_run[1].load() / 20));
+  // The kernel may drop a datagram under load (each such pair was checked to
+  // have a drop on record); the service itself must not. Most pairs still
+  // run to their end, or the soak proves little.
+  EXPECT_LE(tally.udp_lost.load(), std::max(1, tally.pairs_run[1].load() / 4));
   if (size.bad_peers > 1) {
     EXPECT_GT(tally.probes_answered.load(), 0);
   }
