@@ -23,12 +23,10 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -324,20 +322,19 @@ class PairRun {
     return true;
   }
 
-  // Y configures and leaves at once. Its frame was read before its end
-  // (close, or a UDP close notification after it), so X is paired and then
-  // told; a TCP reset may discard the frame first, and then X hears nothing.
+  // Y configures and leaves at once. Its frame is handled before its end
+  // (TCP: read before the close; UDP: a goodbye is handled after every
+  // datagram read before it), so X is paired and then told. A TCP reset may
+  // discard the frame unread, and then X hears nothing.
   bool LeaveDuringPairing(bool abrupt) {
     if (!Check(y_.link->Send(ConfigFrame(y_.mac, y_.wants)), "Y config send")) return false;
     y_.link->Leave(abrupt);
-    const bool maybe_unheard = abrupt && !udp_;
-    if (!udp_ && !maybe_unheard) {
+    if (udp_ || !abrupt) {
       if (!Status(x_, kConnect, "X paired with the leaver") || !Status(x_, kDisconnected, "leaver gone")) return false;
       if (!Ask(x_, IpPingTag(), packets_.ping, "scanned again")) return false;
       return Done(x_);
     }
-    // Datagrams of one connection may be handled at once, and the close may
-    // win; a reset may overtake the frame. Either nothing or both statuses.
+    // After a reset: either nothing or both statuses, before or after the ping's answer.
     if (!Check(x_.link->Send(IpPingTag()), "ping send")) return false;
     std::vector<int> statuses;
     bool pinged = false;
