@@ -15,6 +15,7 @@
 // fates and payloads; timing varies regardless.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -813,6 +814,11 @@ TEST(Soak, DevicesAndBadPeersThenEverythingIsBackToIdle) {
     EXPECT_EQ(tally.failures.load(), before);
   }
   EXPECT_TRUE(server.Running());
+
+  // An interrupt ends the service as it always ends (status 1, through
+  // exit()), so that a sanitizer build looks for leaks on the way out.
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.WaitExit(60s), 1);
 }
 
 }  // namespace
