@@ -246,6 +246,13 @@ TEST(Crash, NoDumpDirectoryMeansTheFirstInterruptIsIgnored) {
   if (root) testsupport::WriteFile(server.dir() + "/dump", "");
   else chmod(server.dir().c_str(), 0555);
   ASSERT_TRUE(server.StartOnFreePorts());
+  // The interrupt is blocked until both servers run: wait for the UDP side
+  // to answer, or two interrupts sent during a slow start would merge.
+  testsupport::UdpDeviceClient udp;
+  ASSERT_TRUE(udp.Open(server.udp_port()));
+  testsupport::Bytes answer;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return udp.Send("ipping:") && udp.Receive(answer, 200ms); }, 10s));
+  std::this_thread::sleep_for(100ms);
   server.Signal(SIGINT);
   // Still serving after the first interrupt.
   std::this_thread::sleep_for(300ms);
