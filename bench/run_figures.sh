@@ -7,7 +7,8 @@
 #
 # Starts build/orvex_server itself in a temporary directory and stops only
 # that process. PORT (default 43400) is used for TCP and UDP; REPEAT (default
-# 5) is the number of runs of the short scenarios.
+# 5) is the number of runs of the short scenarios; PHASES (default all:
+# "idle stream pairing pairing_udp_100k") chooses groups.
 set -eu
 
 build=$(cd "$1" && pwd)
@@ -48,6 +49,10 @@ start_service() {
 phase() {
   name=$1
   shift
+  case " ${PHASES:-idle stream pairing pairing_udp_100k} " in
+    *" $name "*) ;;
+    *) return 0 ;;
+  esac
   start_service $label
   echo "== $name (service: -m 200000 $label)" >&2
   "$bench" -p "$port" -u "$port" --pid "$pid" --label "$label" --json-file "$out/$name.json" "$@" \

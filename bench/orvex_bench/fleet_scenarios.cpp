@@ -158,6 +158,10 @@ Result Pairing(const Settings& s, bool tcp, std::size_t background) {
     return got[i] == 3 ? static_cast<long>(i) : -1;
   };
   o.window = s.window;
+  // Each repeat is handled in full (a walk of every connection): repeating
+  // before the queue ahead of it drains only adds to it. A device waits a
+  // second too.
+  o.retry_after = std::max<Clock::duration>(s.retry_after, std::chrono::seconds(1));
   o.deadline = After(std::max(60.0, s.seconds * 4));
   const double cpu0 = CpuSeconds(s.pid);
   auto second = RunPipeline(f, P, hy, o);

@@ -484,6 +484,7 @@ Result Latency(const Settings& s, bool tcp) {
     // Blocks of round trips alternate between direct and relayed.
     std::vector<double> d, r;
     std::size_t lost_d = 0, lost_r = 0;
+    double cpu = 0;
     const std::size_t block = 1000;
     const auto end = After(s.seconds * 4);
     while (r.size() < s.latency_count && Clock::now() < end) {
@@ -492,8 +493,10 @@ Result Latency(const Settings& s, bool tcp) {
       std::size_t lost = 0;
       auto one_d = PingPong(dx, dy, tcp, 64, n, left / 2, lost);
       lost_d += lost;
+      const double cpu0 = CpuSeconds(s.pid);
       auto one_r = tcp ? PingPong(tx.fd(), ty.fd(), true, 64, n, left / 2, lost)
                        : PingPong(ux.fd(), uy.fd(), false, 64, n, left / 2, lost);
+      cpu += CpuSeconds(s.pid) - cpu0;
       lost_r += lost;
       d.insert(d.end(), one_d.begin(), one_d.end());
       r.insert(r.end(), one_r.begin(), one_r.end());
@@ -505,6 +508,8 @@ Result Latency(const Settings& s, bool tcp) {
     out.Set("direct_p99_us", Percentile(d, 0.99));
     out.Set("ratio_p50", Percentile(r, 0.5) / Percentile(d, 0.5));
     out.Set("round_trips", static_cast<double>(r.size()));
+    // What a round trip costs the service whatever the scheduler does: two relayed messages.
+    if (s.pid > 0 && !r.empty()) out.Set("service_cpu_us_per_rt", cpu * 1e6 / static_cast<double>(r.size()));
     if (!tcp) out.Set("lost", static_cast<double>(lost_r + lost_d));
   }
   if (dx >= 0) close(dx);
