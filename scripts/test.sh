@@ -26,10 +26,12 @@ run_ctest() {
   local name=$1 dir=$2
   shift 2
   echo "== $name: ctest $*"
-  local out
+  local out t0
   out=$(mktemp)
+  t0=$(date +%s)
   ctest --test-dir "$dir" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$out"
   local rc=${PIPESTATUS[0]}
+  echo "== $name: tests took $(( $(date +%s) - t0 ))s"
   local line total nfail
   line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$out" | tail -1)
   rm -f "$out"
@@ -52,6 +54,8 @@ build() {
   local name=$1 dir=$2
   shift 2
   echo "== $name: configure and build in $dir"
+  local t0
+  t0=$(date +%s)
   if ! cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"
     failed=$((failed + 1))
@@ -68,6 +72,7 @@ build() {
     failed_steps+=("$name build")
     return 1
   fi
+  echo "== $name: built in $(( $(date +%s) - t0 ))s"
 }
 
 start=$(date +%s)

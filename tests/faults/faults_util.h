@@ -67,7 +67,7 @@ inline Bytes RelayPattern(std::size_t n, std::size_t from = 0) {
   return b;
 }
 
-inline const Bytes kCloseNotify(s_szUdpCloseNotify, s_szUdpCloseNotify + sizeof(s_szUdpCloseNotify));
+inline const Bytes kCloseNotify = testsupport::UdpCloseNotify();
 
 // A UDP device: its socket (its own source port) and its identity.
 struct UdpDevice {
@@ -122,17 +122,6 @@ inline bool DrainSawCloseNotify(int fd) {
 }
 
 // True once the UDP server answers a probe; the probe's connection is closed again.
-inline bool UdpServing(std::uint16_t port) {
-  testsupport::UdpDeviceClient probe;
-  if (!probe.Open(port)) return false;
-  Bytes reply;
-  for (int i = 0; i < 100; ++i) {
-    probe.Send(Bytes{});
-    if (probe.Receive(reply, 100ms) && reply.empty()) return probe.Send(kCloseNotify);
-    // Before the port is bound the refusal ends the wait at once: pace the tries.
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+inline bool UdpServing(std::uint16_t port) { return testsupport::WaitUdpServing(port); }
 
 }  // namespace faults

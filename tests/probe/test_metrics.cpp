@@ -52,18 +52,21 @@ class MetricsService {
     testsupport::WriteFile(server_.dir() + "/config.json",
                            probetest::ConfigWithMetrics(metrics_port_, extra_members));
   }
-  // Starts the service and waits until the connection that saw it accept has
-  // been counted as accepted and closed: counts after that are the test's own.
+  // Starts the service and waits until the connections that saw both sides
+  // serve have been counted as accepted and closed: counts after that are
+  // the test's own.
   bool Start() {
     if (!server_.StartOnFreePorts({"-l", "0"}) || server_.tcp_port() == metrics_port_) return false;
+    if (!testsupport::WaitUdpServing(server_.udp_port(), 20s)) return false;
+    auto settled = [](const Samples& s, const std::string& transport) {
+      const std::string open = "orvex_connections{transport=\"" + transport + "\"}";
+      const std::string accepted = "orvex_connections_accepted_total{transport=\"" + transport + "\"}";
+      const std::string closed = "orvex_connections_closed_total{transport=\"" + transport + "\"}";
+      return s.count(open) && s.at(open) == 0 && s.count(accepted) && s.at(accepted) >= 1 && s.count(closed) &&
+             s.at(closed) == s.at(accepted);
+    };
     Samples s;
-    return WaitFor(
-        [](const Samples& s) {
-          return s.count(Tcp("orvex_connections")) && s.at(Tcp("orvex_connections")) == 0 &&
-                 s.at(Tcp("orvex_connections_accepted_total")) >= 1 &&
-                 s.at(Tcp("orvex_connections_closed_total")) == s.at(Tcp("orvex_connections_accepted_total"));
-        },
-        s);
+    return WaitFor([&](const Samples& s) { return settled(s, "tcp") && settled(s, "udp"); }, s);
   }
   ServerProcess& server() { return server_; }
   Samples Scrape() const { return probetest::Scrape(metrics_port_); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "probe_util.h"
+#include "support/device_client.h"
 #include "support/support.h"
 
 namespace {
@@ -40,6 +41,7 @@ class ProbeAgainstService : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new ServerProcess();
     ASSERT_TRUE(server_->StartOnFreePorts({"-l", "0"})) << server_->Stderr();
+    ASSERT_TRUE(testsupport::WaitUdpServing(server_->udp_port(), std::chrono::seconds(20)));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -150,6 +152,7 @@ TEST(Probe, DeploymentKeyComesFromTheGivenConfig) {
       R"( "frame_key": "0x1234ABCD"})";
   testsupport::WriteFile(server.dir() + "/config.json", config);
   ASSERT_TRUE(server.StartOnFreePorts({"-l", "0"})) << server.Stderr();
+  ASSERT_TRUE(testsupport::WaitUdpServing(server.udp_port(), std::chrono::seconds(20)));
   const std::string target = Target(server);
   const std::string config_path = server.dir() + "/config.json";
 

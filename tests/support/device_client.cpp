@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "net/udp_server.h"
+
 namespace testsupport {
 
 namespace {
@@ -170,6 +172,22 @@ bool UdpDeviceClient::Receive(Bytes& datagram, std::chrono::milliseconds timeout
 void UdpDeviceClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+Bytes UdpCloseNotify() { return Bytes(s_szUdpCloseNotify, s_szUdpCloseNotify + sizeof(s_szUdpCloseNotify)); }
+
+bool WaitUdpServing(std::uint16_t port, std::chrono::milliseconds timeout) {
+  UdpDeviceClient probe;
+  if (!probe.Open(port)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Bytes reply;
+  while (std::chrono::steady_clock::now() < deadline) {
+    probe.Send(Bytes{});
+    if (probe.Receive(reply, std::chrono::milliseconds(100)) && reply.empty()) return probe.Send(UdpCloseNotify());
+    // Before the port is bound the refusal ends the wait at once: pace the tries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace testsupport

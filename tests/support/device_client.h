@@ -65,4 +65,12 @@ class UdpDeviceClient {
   std::uint16_t local_port_ = 0;
 };
 
+// The 16-byte datagram that ends a UDP connection.
+Bytes UdpCloseNotify();
+
+// True once the service's UDP side at 127.0.0.1:port answers the zero-length
+// probe (then the probe's connection is closed again), false after `timeout`.
+// The UDP server starts after TCP: a test that reached TCP may still be early.
+bool WaitUdpServing(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 }  // namespace testsupport
