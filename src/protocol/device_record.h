@@ -118,6 +118,10 @@ struct S_DevicePair {
   S_IpTimeWindow m_iptime_window;  // 20 * N + 11 bytes
   std::uint64_t m_iptime_fill;
   std::int64_t m_accept_clock;  // clock() at accept; the larger is the newer connection
+  // Place in the transport's connection cache (the larger, the later added):
+  // the pairing search meets records in this order, newest first.
+  std::uint64_t m_cache_order;
+  std::uint64_t m_filed_key;  // IdentityIndex bookkeeping; 0 while not filed
 };
 
 // A new record for an accepted connection: every field zero, the accept clock

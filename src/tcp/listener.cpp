@@ -11,9 +11,11 @@
 
 CListenerImpl::~CListenerImpl() = default;
 
-bool CListenerImpl::OnAddConnectIdToCache(ITcpServer*, CONNID id) {
+bool CListenerImpl::OnAddConnectIdToCache(ITcpServer* server, CONNID id) {
   TcpLockGuard lock;
   m_connect_ids.push_back(id);
+  ++m_cache_adds;
+  if (S_DevicePair* record = server != nullptr ? RecordOf(server, id) : nullptr) record->m_cache_order = m_cache_adds;
   return true;
 }
 
@@ -32,11 +34,13 @@ std::vector<CONNID> CListenerImpl::SnapshotConnectIds() {
 
 EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) {
   metrics::CountAccepted(metrics::kTcp);
-  OnAddConnectIdToCache(server, id);
+  // The record first, so that joining the cache can give it its place there.
   void* extra = nullptr;
   if (server->GetConnectionExtra(id, &extra) && extra == nullptr) {
-    server->SetConnectionExtra(id, NewDevicePair(m_server_list_pack.m_count));
+    S_DevicePair* record = NewDevicePair(m_server_list_pack.m_count);
+    if (!server->SetConnectionExtra(id, record)) FreeDevicePair(record);
   }
+  OnAddConnectIdToCache(server, id);
   ORVEX_LOG("info: new device online, connect id: %d,total online device : %d", static_cast<int>(id),
             static_cast<int>(server->GetConnectionCount()));
   return HR_OK;
@@ -66,6 +70,7 @@ EnHandleResult CListenerImpl::OnClose(ITcpServer* server, CONNID id, EnSocketOpe
           ORVEX_LOG("(OnClose) sigle device offline notification : %s",
                     ToMacString(record->config.m_mac, 6).c_str());
         }
+        m_identities.Remove(record);
         FreeDevicePair(record);
         server->SetConnectionExtra(id, nullptr);
       }

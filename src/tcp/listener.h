@@ -11,6 +11,7 @@
 #include "main/settings.h"
 #include "net/tcp_server.h"
 #include "protocol/device_record.h"
+#include "protocol/identity_index.h"
 
 // RAII over connect_tcp_thread_lock: every read or
 // write of another connection's record, every use of the connection cache and
@@ -35,7 +36,8 @@ class CListenerImpl : public CTcpServerListener {
                          int error_code) override;
 
   // The connection cache: live connection ids, oldest first. Both take
-  // connect_tcp_thread_lock themselves.
+  // connect_tcp_thread_lock themselves. Adding also gives the connection's
+  // record, if it has one, its place in the cache (m_cache_order).
   virtual bool OnAddConnectIdToCache(ITcpServer* server, CONNID id);
   virtual bool OnRemoveConnectIdFromCache(CONNID id);
 
@@ -79,6 +81,9 @@ class CListenerImpl : public CTcpServerListener {
   void ResumeSender(ITcpServer* server, CONNID receiver);
 
   std::vector<CONNID> m_connect_ids;
+  std::uint64_t m_cache_adds = 0;  // ids ever added: each record's m_cache_order
+  // Configured records by identity, for the pairing search. Under connect_tcp_thread_lock.
+  IdentityIndex m_identities;
   // receiver -> the relaying sender paused for it. Under connect_tcp_thread_lock.
   std::unordered_map<CONNID, CONNID> m_paused_senders;
 };

@@ -153,6 +153,7 @@ void CListenerImpl::HandleConfig(ITcpServer* server, CONNID id, S_DevicePair* re
   record->m_configured = 1;
   record->m_paired = 0;
   record->m_relay = 0;
+  m_identities.File(record, record->m_cache_order);
   ORVEX_LOG("(need reconfig %s)configure device ,id : %d", record->config.m_need_reconfig == 1 ? "true" : "false",
             static_cast<int>(record->m_connid));
   bool need_reconfig = false;
@@ -174,16 +175,11 @@ void CListenerImpl::HandleConfig(ITcpServer* server, CONNID id, S_DevicePair* re
 bool CListenerImpl::findPairDevice(ITcpServer* server, S_DevicePair* record, bool& need_reconfig) {
   need_reconfig = false;
   if (!record->m_configured) return false;
-  auto newest_first = [this] {
-    struct Reverse {
-      const std::vector<CONNID>& ids;
-      auto begin() const { return ids.rbegin(); }
-      auto end() const { return ids.rend(); }
-    };
-    return Reverse{m_connect_ids};
-  }();
+  // Only records that carry the wanted identity can name this one back; the
+  // index gives them newest first, as a walk of the cache would meet them.
+  const std::vector<CONNID> candidates = m_identities.Ids(record->config.m_pair_mac);
   S_DevicePair* partner = SearchPair(
-      *record, newest_first, [&](CONNID id) { return RecordOf(server, id); }, [](S_DevicePair&) {});
+      *record, candidates, [&](CONNID id) { return RecordOf(server, id); }, [](S_DevicePair&) {});
   if (partner == nullptr) return false;
   LinkPair(*record, *partner, true);
   if (record->config.m_need_reconfig == 1 || partner->config.m_need_reconfig == 1) {

@@ -19,23 +19,6 @@
 
 namespace {
 
-// The connection table's ids, highest first: the order the pairing search walks.
-template <class Table>
-struct IdsHighestFirst {
-  const Table& table;
-  struct Iterator {
-    typename Table::const_reverse_iterator at;
-    CONNID operator*() const { return at->first; }
-    Iterator& operator++() {
-      ++at;
-      return *this;
-    }
-    bool operator!=(const Iterator& other) const { return at != other.at; }
-  };
-  Iterator begin() const { return {table.rbegin()}; }
-  Iterator end() const { return {table.rend()}; }
-};
-
 bool IsRoleRWVO(const S_DevicePair& r) { return std::memcmp(r.config.m_device_kind, "RWVO", 4) == 0; }
 
 void SendPacket(IUdpServer* server, CONNID id, const std::vector<unsigned char>& bytes) {
@@ -144,6 +127,7 @@ void CUdpListenerImpl::HandleConfig(IUdpServer* server, CONNID id, S_DevicePair*
   record->m_configured = 1;
   record->m_paired = 0;
   record->m_relay = 0;
+  m_identities.File(record, id);
   ORVEX_LOG("(need reconfig %s)configure device ,id : %d", record->config.m_need_reconfig == 1 ? "true" : "false",
             static_cast<int>(record->m_connid));
   OnClearOldDeviceByMac(server, record, id);
@@ -171,9 +155,11 @@ bool CUdpListenerImpl::findPairDevice(IUdpServer* server, S_DevicePair* device, 
     ORVEX_LOG("device paried failed : no pair device found ... ");
     return false;
   }
-  const IdsHighestFirst<decltype(m_connect_times)> highest_first{m_connect_times};
+  // Only records that carry the wanted identity can name this one back; the
+  // index gives them highest id first, as a walk of the table would meet them.
+  const std::vector<CONNID> candidates = m_identities.Ids(device->config.m_pair_mac);
   S_DevicePair* partner = SearchPair(
-      *device, highest_first, [&](CONNID id) { return RecordOf(server, id); },
+      *device, candidates, [&](CONNID id) { return RecordOf(server, id); },
       [&](S_DevicePair& match) {
         if (notify_stale && match.m_relay) SendDeviceNotify(server, match.m_connid, match.config.m_mac, devDisconnected);
       });

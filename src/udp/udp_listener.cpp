@@ -120,13 +120,15 @@ std::int64_t CUdpListenerImpl::SweepTime() {
 // connect_udp_thread_lock held.
 bool CUdpListenerImpl::OnClearOldDeviceByMac(IUdpServer* server, S_DevicePair* device, CONNID) {
   if (m_connect_times.empty()) return true;
-  for (auto entry = m_connect_times.rbegin(); entry != m_connect_times.rend(); ++entry) {
-    S_DevicePair* old = RecordOf(server, entry->first);
-    // Unconfigured connections carry the all-zero identity only because they
-    // have not said who they are; they are never taken for the same device.
-    if (old == nullptr || old == device || !old->m_configured ||
+  // Only configured records are filed: unconfigured connections carry the
+  // all-zero identity only because they have not said who they are, and are
+  // never taken for the same device. Highest id first, as the table is walked.
+  m_identities.ForEach(device->config.m_mac, [&](S_DevicePair& filed) {
+    S_DevicePair* old = &filed;
+    const CONNID old_id = old->m_connid;
+    if (old == device || RecordOf(server, old_id) != old || !old->m_configured ||
         std::memcmp(old->config.m_mac, device->config.m_mac, 6) != 0) {
-      continue;
+      return;
     }
     if (S_DevicePair* partner = RecordOf(server, old->m_pair_connid)) {
       if (IsPairDevice(old, partner)) {
@@ -140,8 +142,8 @@ bool CUdpListenerImpl::OnClearOldDeviceByMac(IUdpServer* server, S_DevicePair* d
                   static_cast<int>(old->m_connid));
       }
     }
-    server->Disconnect(entry->first, true);
-  }
+    server->Disconnect(old_id, true);
+  });
   return true;
 }
 
@@ -162,6 +164,7 @@ EnHandleResult CUdpListenerImpl::OnClose(IUdpServer* server, CONNID id, EnSocket
       } else {
         ORVEX_LOG("udp (OnClose) sigle device offline notification : %s", ToMacString(record->config.m_mac, 6).c_str());
       }
+      m_identities.Remove(record);
       FreeDevicePair(record);
       server->SetConnectionExtra(id, nullptr);
     }

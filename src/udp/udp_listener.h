@@ -14,6 +14,7 @@
 #include "net/tcp_server.h"
 #include "net/udp_server.h"
 #include "protocol/device_record.h"
+#include "protocol/identity_index.h"
 
 // RAII over connect_udp_thread_lock: every read or
 // write of another connection's record, every use of the connection table and
@@ -107,5 +108,8 @@ class CUdpListenerImpl : public CUdpServerListener {
   TimeSource m_now;
   std::map<CONNID, std::int64_t> m_connect_times;  // under connect_udp_thread_lock
   std::int64_t m_sweep_time;                       // under connect_udp_thread_lock
+  // Configured records by identity, filed with their connection id as their
+  // place (the table is walked highest id first). Under connect_udp_thread_lock.
+  IdentityIndex m_identities;
   std::array<std::mutex, 64> m_scan_guards;
 };
