@@ -74,7 +74,7 @@ using DeviceCmdCb = std::function<void(E_DeviceCommand)>;
 // ring: 2 x K bytes where byte i of the ring is kept at i and i + K, so the
 // window's K bytes, oldest first, are always contiguous at view(). Sliding by
 // one byte costs two stores whatever K is. The fill count lives
-// in the record beside the window (m_*_fill), because the command handlers
+// in the record (m_*_fill), because the command handlers
 // reset it; the scanner (protocol/scanner.cpp) is the only writer of the ring.
 template <std::size_t K>
 struct S_FixedWindow {
@@ -85,16 +85,26 @@ struct S_FixedWindow {
   std::uint8_t* view() { return m_ring + m_head; }
 };
 
+// The three fixed windows; the "iptime:" ring (2 x S bytes) follows them in
+// the same allocation. A window whose fill count is 0 holds nothing that can
+// ever be seen (it refills completely before its next test), so the scanner
+// gives the block back whenever all four fill counts are 0: an idle device
+// whose last bytes ended in a command keeps no window memory at all.
+struct S_ScanWindows {
+  S_FixedWindow<30> config;
+  S_FixedWindow<31> lanipp;
+  S_FixedWindow<7> tag;
+};
+
 // The "iptime:" window: the same mirrored ring, sized 20 x N + 11 at run time.
+// m_ring is null while the record holds no windows (S_DevicePair::m_windows).
 struct S_IpTimeWindow {
-  std::vector<std::uint8_t> m_ring;  // 2 x size() bytes
-  std::size_t m_size;                // S = 20 x N + 11
-  std::size_t m_head;                // 0..S-1
+  std::uint8_t* m_ring;  // 2 x size() bytes, or null
+  std::uint32_t m_size;  // S = 20 x N + 11
+  std::uint32_t m_head;  // 0..S-1
   std::size_t size() const { return m_size; }
-  const std::uint8_t* view() const { return m_ring.data() + m_head; }
-  std::uint8_t* view() { return m_ring.data() + m_head; }
-  // Zero-filled window for N servers (accept; UDP re-accept of an id).
-  void Reset(std::uint16_t server_count);
+  const std::uint8_t* view() const { return m_ring + m_head; }
+  std::uint8_t* view() { return m_ring + m_head; }
 };
 
 struct S_DevicePair {
@@ -109,20 +119,28 @@ struct S_DevicePair {
   // Scanner windows over the received bytes, one per frame shape, each with
   // its fill count (bytes held, 0..capacity). Command handlers reset the fill
   // counts to 0 at the start of every command (the scanner's callback contract).
-  S_FixedWindow<30> m_config_window;
-  std::uint64_t m_config_fill;
-  S_FixedWindow<31> m_lanipp_window;
-  std::uint64_t m_lanipp_fill;
-  S_FixedWindow<7> m_tag_window;
-  std::uint64_t m_tag_fill;
+  // The windows themselves exist only while some fill count is not 0.
+  S_ScanWindows* m_windows;  // null, or the block that also holds the iptime ring
+  std::uint32_t m_config_fill;
+  std::uint32_t m_lanipp_fill;
+  std::uint32_t m_tag_fill;
+  std::uint32_t m_iptime_fill;
   S_IpTimeWindow m_iptime_window;  // 20 * N + 11 bytes
-  std::uint64_t m_iptime_fill;
   std::int64_t m_accept_clock;  // clock() at accept; the larger is the newer connection
   // Place in the transport's connection cache (the larger, the later added):
   // the pairing search meets records in this order, newest first.
   std::uint64_t m_cache_order;
   std::uint64_t m_filed_key;  // IdentityIndex bookkeeping; 0 while not filed
 };
+
+// Gives the record zero-filled scanner windows if it has none.
+void HoldScanWindows(S_DevicePair* record);
+// Gives the windows back if all four fill counts are 0.
+void ReleaseScanWindowsIfEmpty(S_DevicePair* record);
+// Sizes the "iptime:" window for N servers (accept; UDP re-accept of an id);
+// bytes it held become zeros, its fill count stays. The scanner must not be
+// running on the record.
+void ResetIpTimeWindow(S_DevicePair* record, std::uint16_t server_count);
 
 // A new record for an accepted connection: every field zero, the accept clock
 // and the delay-report window for `server_count` servers set.

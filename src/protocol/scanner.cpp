@@ -15,7 +15,7 @@ constexpr std::size_t kTagLength = 7;
 // window is not full the byte goes to logical position `fill`; once full the
 // oldest byte is overwritten and the head moves on. Two stores per byte.
 template <typename Head>
-inline void PushByte(std::uint8_t* ring, std::size_t k, Head& head, std::uint64_t& fill, std::uint8_t b) {
+inline void PushByte(std::uint8_t* ring, std::size_t k, Head& head, std::uint32_t& fill, std::uint8_t b) {
   if (fill < k) {
     std::size_t pos = static_cast<std::size_t>(head) + static_cast<std::size_t>(fill);
     if (pos >= k) pos -= k;
@@ -78,21 +78,24 @@ class Scanner {
 
   void Feed(const std::uint8_t* data, int length) {
     S_DevicePair& r = *r_;
+    HoldScanWindows(&r);
+    S_ScanWindows& wins = *r.m_windows;
     for (int i = 0; i < length; ++i) {
       const std::uint8_t b = data[i];
       // 1. Push into the four windows.
-      PushByte(r.m_config_window.m_ring, 30, r.m_config_window.m_head, r.m_config_fill, b);
-      PushByte(r.m_lanipp_window.m_ring, 31, r.m_lanipp_window.m_head, r.m_lanipp_fill, b);
-      PushByte(r.m_tag_window.m_ring, 7, r.m_tag_window.m_head, r.m_tag_fill, b);
+      PushByte(wins.config.m_ring, 30, wins.config.m_head, r.m_config_fill, b);
+      PushByte(wins.lanipp.m_ring, 31, wins.lanipp.m_head, r.m_lanipp_fill, b);
+      PushByte(wins.tag.m_ring, 7, wins.tag.m_head, r.m_tag_fill, b);
       S_IpTimeWindow& iw = r.m_iptime_window;
-      PushByte(iw.m_ring.data(), iw.m_size, iw.m_head, r.m_iptime_fill, b);
+      PushByte(iw.m_ring, iw.m_size, iw.m_head, r.m_iptime_fill, b);
       // 2. to 5. The frame tests, in their fixed order. A raised command resets
       // the fill counts (callback contract), so later tests find no full window.
-      if (r.m_config_fill == 30 && StartsWith(r.m_config_window.view(), "config:")) TestConfig();
-      if (r.m_lanipp_fill == 31 && StartsWith(r.m_lanipp_window.view(), "lanipp:")) TestLanipp();
+      if (r.m_config_fill == 30 && StartsWith(wins.config.view(), "config:")) TestConfig();
+      if (r.m_lanipp_fill == 31 && StartsWith(wins.lanipp.view(), "lanipp:")) TestLanipp();
       if (r.m_iptime_fill == iw.m_size && StartsWith(iw.view(), "iptime:")) TestIpTime();
       if (r.m_tag_fill == 7) TestTags();
     }
+    ReleaseScanWindowsIfEmpty(&r);
   }
 
  private:
@@ -107,9 +110,10 @@ class Scanner {
 
   void TestConfig() {
     S_DevicePair& r = *r_;
-    std::uint8_t* w = r.m_config_window.view();
+    S_FixedWindow<30>& window = r.m_windows->config;
+    std::uint8_t* w = window.view();
     orvex_decrypt(w + 7, 23, deployment::FrameKey());
-    SyncMirror(r.m_config_window.m_ring, 30, r.m_config_window.m_head);
+    SyncMirror(window.m_ring, 30, window.m_head);
     if (crc16(w, 28) != GetU16(w + 28)) return metrics::CountChecksumFailure(Counted(), metrics::kFrameConfig);
     {
       CommitGuard guard(shared_lock_);
@@ -120,9 +124,10 @@ class Scanner {
 
   void TestLanipp() {
     S_DevicePair& r = *r_;
-    std::uint8_t* w = r.m_lanipp_window.view();
+    S_FixedWindow<31>& window = r.m_windows->lanipp;
+    std::uint8_t* w = window.view();
     orvex_decrypt(w + 7, 24, deployment::FrameKey());
-    SyncMirror(r.m_lanipp_window.m_ring, 31, r.m_lanipp_window.m_head);
+    SyncMirror(window.m_ring, 31, window.m_head);
     if (crc16(w, 29) != GetU16(w + 29)) return metrics::CountChecksumFailure(Counted(), metrics::kFrameLanipp);
     {
       CommitGuard guard(shared_lock_);
@@ -167,7 +172,7 @@ class Scanner {
       // them; the fill count stays. Rewritten as a fresh ring with head 0.
       const std::size_t used = fits ? off + 2 : s;
       const std::size_t rest = s - used;
-      std::uint8_t* ring = iw.m_ring.data();
+      std::uint8_t* ring = iw.m_ring;
       std::memmove(ring, w + used, rest);  // w + used >= ring + used > ring: overlap-safe
       std::memset(ring + rest, 0, s - rest);
       std::memcpy(ring + s, ring, s);
@@ -185,7 +190,7 @@ class Scanner {
   }
 
   void TestTags() {
-    const std::uint8_t* w = r_->m_tag_window.view();
+    const std::uint8_t* w = r_->m_windows->tag.view();
     if (w[0] == 'i' && w[1] == 'p') {
       if (std::memcmp(w, "iplist:", kTagLength) == 0) return Raise(cmdIpList, "cmdIpList", entry_mac_);
       if (std::memcmp(w, "ipping:", kTagLength) == 0) return Raise(cmdIpPing, "cmdIpPing", entry_mac_);

@@ -21,7 +21,7 @@ enum class E_ScanTransport {
 // (m_config_fill, m_lanipp_fill, m_tag_fill, m_iptime_fill); then at most one
 // command is raised per byte and every window refills from the next byte on.
 // The callback may do anything else with the record except free it or call
-// m_iptime_window.Reset.
+// ResetIpTimeWindow.
 //
 // `shared_lock`, when given, is the lock under which other connections read
 // this record's config, lanipp and iptime: it is held while a checked frame is

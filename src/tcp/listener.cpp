@@ -11,11 +11,10 @@
 
 CListenerImpl::~CListenerImpl() = default;
 
-bool CListenerImpl::OnAddConnectIdToCache(ITcpServer* server, CONNID id) {
+bool CListenerImpl::OnAddConnectIdToCache(ITcpServer*, CONNID id) {
   TcpLockGuard lock;
   m_connect_ids.push_back(id);
   ++m_cache_adds;
-  if (S_DevicePair* record = server != nullptr ? RecordOf(server, id) : nullptr) record->m_cache_order = m_cache_adds;
   return true;
 }
 
@@ -34,13 +33,18 @@ std::vector<CONNID> CListenerImpl::SnapshotConnectIds() {
 
 EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) {
   metrics::CountAccepted(metrics::kTcp);
-  // The record first, so that joining the cache can give it its place there.
+  OnAddConnectIdToCache(server, id);
   void* extra = nullptr;
   if (server->GetConnectionExtra(id, &extra) && extra == nullptr) {
     S_DevicePair* record = NewDevicePair(m_server_list_pack.m_count);
+    {
+      // Connections are accepted one at a time, so the add above was the last.
+      TcpLockGuard lock;
+      record->m_cache_order = m_cache_adds;
+    }
+    // The connection may have vanished in between: nobody else would free it.
     if (!server->SetConnectionExtra(id, record)) FreeDevicePair(record);
   }
-  OnAddConnectIdToCache(server, id);
   ORVEX_LOG("info: new device online, connect id: %d,total online device : %d", static_cast<int>(id),
             static_cast<int>(server->GetConnectionCount()));
   return HR_OK;

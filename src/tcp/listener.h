@@ -36,8 +36,7 @@ class CListenerImpl : public CTcpServerListener {
                          int error_code) override;
 
   // The connection cache: live connection ids, oldest first. Both take
-  // connect_tcp_thread_lock themselves. Adding also gives the connection's
-  // record, if it has one, its place in the cache (m_cache_order).
+  // connect_tcp_thread_lock themselves.
   virtual bool OnAddConnectIdToCache(ITcpServer* server, CONNID id);
   virtual bool OnRemoveConnectIdFromCache(CONNID id);
 

@@ -79,7 +79,7 @@ bool CUdpListenerImpl::OnAddConnectIdToCache(IUdpServer* server, CONNID id) {
     // scan guard is never taken while connect_udp_thread_lock is held).
     {
       std::lock_guard<std::mutex> guard(ScanGuard(id));
-      record->m_iptime_window.Reset(m_server_list_pack.m_count);
+      ResetIpTimeWindow(record, m_server_list_pack.m_count);
     }
     ORVEX_LOG("udp warning: %d clear old paried device, now processed !!!!! ", static_cast<int>(id));
   }

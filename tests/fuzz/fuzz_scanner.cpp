@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(r->m_lanipp_fill <= 31, "lanipp fill");
     Check(r->m_tag_fill <= 7, "tag fill");
     Check(r->m_iptime_window.size() == 20u * n_servers + 11u, "iptime window size");
-    Check(r->m_iptime_window.m_ring.size() == 2 * r->m_iptime_window.size(), "iptime ring size");
+    Check((r->m_windows == nullptr) ==
+              ((r->m_config_fill | r->m_lanipp_fill | r->m_tag_fill | r->m_iptime_fill) == 0),
+          "windows held exactly while a window holds bytes");
+    Check((r->m_iptime_window.m_ring == nullptr) == (r->m_windows == nullptr), "iptime ring with the windows");
     Check(r->m_iptime_window.m_head < r->m_iptime_window.size(), "iptime head");
     Check(r->m_iptime_fill <= r->m_iptime_window.size(), "iptime fill");
     Check(r->iptime.m_server_times.size() <= n_servers, "delay report size");

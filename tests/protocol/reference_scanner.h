@@ -122,10 +122,16 @@ inline const char* Compare(const S_DevicePair& r, const Scanner& m) {
   if (r.m_tag_fill != m.tag_fill) return "tag fill";
   if (r.m_iptime_fill != m.iptime_fill) return "iptime fill";
   if (r.m_iptime_window.size() != m.iptime_window.size()) return "iptime window size";
-  if (std::memcmp(r.m_config_window.view(), m.config_window, m.config_fill) != 0) return "config window";
-  if (std::memcmp(r.m_lanipp_window.view(), m.lanipp_window, m.lanipp_fill) != 0) return "lanipp window";
-  if (std::memcmp(r.m_tag_window.view(), m.tag_window, m.tag_fill) != 0) return "tag window";
-  if (std::memcmp(r.m_iptime_window.view(), m.iptime_window.data(), m.iptime_fill) != 0) return "iptime window";
+  // Windows are held exactly while some window holds bytes.
+  const bool empty = (m.config_fill | m.lanipp_fill | m.tag_fill | m.iptime_fill) == 0;
+  if ((r.m_windows == nullptr) != empty) return "windows held";
+  if ((r.m_iptime_window.m_ring == nullptr) != empty) return "iptime ring held";
+  if (!empty) {
+    if (std::memcmp(r.m_windows->config.view(), m.config_window, m.config_fill) != 0) return "config window";
+    if (std::memcmp(r.m_windows->lanipp.view(), m.lanipp_window, m.lanipp_fill) != 0) return "lanipp window";
+    if (std::memcmp(r.m_windows->tag.view(), m.tag_window, m.tag_fill) != 0) return "tag window";
+    if (std::memcmp(r.m_iptime_window.view(), m.iptime_window.data(), m.iptime_fill) != 0) return "iptime window";
+  }
   if (std::memcmp(&r.config, &m.config, 30) != 0) return "config copy";
   if (std::memcmp(&r.lanipp, &m.lanipp, 31) != 0) return "lanipp copy";
   if (std::memcmp(r.iptime.m_tag, m.iptime_tag, 7) != 0) return "iptime tag";

@@ -686,7 +686,11 @@ TEST(Soak, DevicesAndBadPeersThenEverythingIsBackToIdle) {
     }
     ASSERT_EQ(packets.ping.size(), 11u);
     first.Send(IpListTag());
-    ASSERT_TRUE(first.Receive(packets.list, 10s));
+    // A slow start may have answered a repeated "ipping:" late: skip those.
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(first.Receive(packets.list, 10s));
+      if (packets.list != packets.ping) break;
+    }
     ASSERT_EQ(packets.list.size(), 175u) << "the five servers of the shipped config.json";
     first.Send(kCloseNotify);
   }
