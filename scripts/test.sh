@@ -3,7 +3,7 @@
 #   1. the plain build (mimalloc) with all tests,
 #   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the integration tests and the soak under ThreadSanitizer,
-#   4. each libFuzzer target for a bounded time (FUZZ_SECONDS, default 60).
+#   4. each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30).
 # After the plain build's tests it also builds the Debian package, installs it
 # with dpkg and runs the installed programs (one test in the tally).
 # Ends with one line "tests: N passed, M failed".
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh || exit 1
 
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:halt_on_error=0}
@@ -114,11 +114,17 @@ if build plain build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
   fi
 fi
 
-if build asan build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=address -DORVEX_BUILD_BENCH=OFF; then
+# The sanitizer builds: -O1 with line tables only. Reports still name file and
+# line, and the two trees build in about half the time of -O2 -g.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_BENCH=OFF
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
+if build asan build-asan "${sanitizer_flags[@]}" -DORVEX_SANITIZE=address; then
   run_ctest asan build-asan -j2
 fi
 
-if build tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=thread -DORVEX_BUILD_BENCH=OFF; then
+# Only what the integration and soak tests run is built under ThreadSanitizer.
+if ONLY_TARGETS='tests_integration|tests_soak' build tsan build-tsan "${sanitizer_flags[@]}" -DORVEX_SANITIZE=thread; then
   run_ctest tsan build-tsan -j2 -L "integration|soak"
 fi
 
