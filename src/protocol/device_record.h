@@ -127,8 +127,8 @@ struct S_DevicePair {
   std::uint32_t m_iptime_fill;
   S_IpTimeWindow m_iptime_window;  // 20 * N + 11 bytes
   std::int64_t m_accept_clock;  // clock() at accept; the larger is the newer connection
-  // Place in the transport's connection cache (the larger, the later added):
-  // the pairing search meets records in this order, newest first.
+  // Place in the walk over the transport's connections (TCP: order of joining
+  // the cache; UDP: the connection id): the larger is met first.
   std::uint64_t m_cache_order;
   std::uint64_t m_filed_key;  // IdentityIndex bookkeeping; 0 while not filed
 };

@@ -15,40 +15,36 @@ std::uint64_t IdentityIndex::Key(const std::uint8_t* identity) {
 
 void IdentityIndex::File(S_DevicePair* record, std::uint64_t order) {
   const std::uint64_t key = Key(record->config.m_mac);
-  if (record->m_filed_key == (key | kFiled)) {
-    // Same identity: only its place may have changed.
-    auto& entries = filed_[key];
-    auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.record == record; });
-    if (at != entries.end() && at->order == order) return;
-    if (at != entries.end()) {
-      entries.erase(at);
-      --count_;
-    }
-  } else {
-    Remove(record);
-  }
-  auto& entries = filed_[key];
-  auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.order < order; });
-  entries.insert(at, Entry{order, record});
-  ++count_;
+  record->m_cache_order = order;
+  if (record->m_filed_key == (key | kFiled)) return;
+  Remove(record);
+  filed_.emplace(key, record);
   record->m_filed_key = key | kFiled;
 }
 
 void IdentityIndex::Remove(S_DevicePair* record) {
   if ((record->m_filed_key & kFiled) == 0) return;
-  auto bucket = filed_.find(record->m_filed_key & ~kFiled);
+  auto [first, last] = filed_.equal_range(record->m_filed_key & ~kFiled);
   record->m_filed_key = 0;
-  if (bucket == filed_.end()) return;
-  auto& entries = bucket->second;
-  auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.record == record; });
-  if (at == entries.end()) return;
-  entries.erase(at);
-  --count_;
-  if (entries.empty()) filed_.erase(bucket);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == record) {
+      filed_.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<S_DevicePair*> IdentityIndex::Records(const std::uint8_t* identity) const {
+  std::vector<S_DevicePair*> records;
+  auto [first, last] = filed_.equal_range(Key(identity));
+  for (auto it = first; it != last; ++it) records.push_back(it->second);
+  std::sort(records.begin(), records.end(),
+            [](const S_DevicePair* a, const S_DevicePair* b) { return a->m_cache_order > b->m_cache_order; });
+  return records;
 }
 
 std::vector<CONNID> IdentityIndex::Ids(const std::uint8_t* identity) const {
   std::vector<CONNID> ids;
-  ForEach(identity, [&](const S_DevicePair& r) { ids.push_back(r.m_connid); });
+  for (const S_DevicePair* r : Records(identity)) ids.push_back(r->m_connid);
   return ids;
 }

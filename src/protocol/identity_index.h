@@ -18,35 +18,23 @@
 class IdentityIndex {
  public:
   // Files `record` under its current identity (config.m_mac), moving it if it
-  // was filed under another. `order` is its place in the walk: records with a
-  // larger order are met first.
+  // was filed under another. `order` is its place in the walk, kept in
+  // record->m_cache_order: records with a larger order are met first.
   void File(S_DevicePair* record, std::uint64_t order);
   // Takes `record` out (before it is freed). Nothing happens if it is not filed.
   void Remove(S_DevicePair* record);
 
-  // Calls f(S_DevicePair&) for each record filed under the 6-byte `identity`,
-  // larger order first. f must not file or remove records.
-  template <class F>
-  void ForEach(const std::uint8_t* identity, F&& f) const {
-    auto bucket = filed_.find(Key(identity));
-    if (bucket == filed_.end()) return;
-    for (const Entry& e : bucket->second) f(*e.record);
-  }
-
-  // Connection ids (m_connid) of the records filed under `identity`, in walk order.
+  // The records filed under the 6-byte `identity`, larger order first.
+  std::vector<S_DevicePair*> Records(const std::uint8_t* identity) const;
+  // Their connection ids (m_connid), in the same order.
   std::vector<CONNID> Ids(const std::uint8_t* identity) const;
 
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return filed_.size(); }
 
   static std::uint64_t Key(const std::uint8_t* identity);
 
  private:
-  struct Entry {
-    std::uint64_t order;
-    S_DevicePair* record;
-  };
-  // Few records share an identity (a device and its older connections), so a
-  // small vector kept in walk order serves each.
-  std::unordered_map<std::uint64_t, std::vector<Entry>> filed_;
-  std::size_t count_ = 0;
+  // One node per configured record: a record pointer under its identity key.
+  // Few records share an identity (a device and its older connections).
+  std::unordered_multimap<std::uint64_t, S_DevicePair*> filed_;
 };

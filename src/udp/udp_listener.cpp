@@ -123,12 +123,11 @@ bool CUdpListenerImpl::OnClearOldDeviceByMac(IUdpServer* server, S_DevicePair* d
   // Only configured records are filed: unconfigured connections carry the
   // all-zero identity only because they have not said who they are, and are
   // never taken for the same device. Highest id first, as the table is walked.
-  m_identities.ForEach(device->config.m_mac, [&](S_DevicePair& filed) {
-    S_DevicePair* old = &filed;
+  for (S_DevicePair* old : m_identities.Records(device->config.m_mac)) {
     const CONNID old_id = old->m_connid;
     if (old == device || RecordOf(server, old_id) != old || !old->m_configured ||
         std::memcmp(old->config.m_mac, device->config.m_mac, 6) != 0) {
-      return;
+      continue;
     }
     if (S_DevicePair* partner = RecordOf(server, old->m_pair_connid)) {
       if (IsPairDevice(old, partner)) {
@@ -143,7 +142,7 @@ bool CUdpListenerImpl::OnClearOldDeviceByMac(IUdpServer* server, S_DevicePair* d
       }
     }
     server->Disconnect(old_id, true);
-  });
+  }
   return true;
 }
 
