@@ -10,6 +10,13 @@
 // "claims" the connection: if another worker already holds the turn, the
 // events are left for it and it runs one more round.
 //
+// Writes never hold a connection's mutex across the system call: a writer
+// marks the connection, writes, and puts back what the kernel did not take,
+// so senders and the connection's own worker do not sleep on each other.
+// Sends made while a worker delivers a read are held as a reference into its
+// receive buffer and leave as one write per destination once the read's
+// slices are delivered.
+//
 // Connections live in slots that are never freed while the server exists; an
 // id is slot + 1 + generation * capacity, and a lookup checks the whole id
 // under the connection's mutex, so a stale id never reaches a newer connection.
@@ -22,6 +29,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,15 +82,72 @@ struct Conn {
   // Read by the owning worker between callbacks without the mutex.
   std::atomic<bool> close_requested{false};
   std::atomic<bool> read_paused{false};
+  // A thread is inside a write to fd without the mutex; only it writes, and
+  // the descriptor stays open until it is done.
+  bool writing = false;
   void* extra = nullptr;
   sockaddr_in remote{};
+  // Queued bytes; only the owner of a turn writes them (and reports OnSend).
   std::vector<BYTE> out;
   std::size_t out_pos = 0;
+  // Bytes sent during a worker's delivery turn, still in that worker's receive
+  // buffer: written by it once the slices of the read are delivered. Only
+  // while out is empty and nobody writes, so they always go first.
+  const BYTE* seg = nullptr;
+  std::size_t seg_len = 0;
+  const void* seg_owner = nullptr;
 
   std::size_t pending_out() const { return out.size() - out_pos; }
 };
 
 thread_local const void* t_worker_of = nullptr;  // the server whose worker this thread is
+
+// A worker's delivery turn: the part of its receive buffer now being
+// delivered, and the connections holding deferred bytes of it.
+struct TurnCtx {
+  struct Dirty {
+    Conn* conn;
+    CONNID id;
+  };
+  static constexpr int kMaxDirty = 64;
+  const void* server = nullptr;
+  const BYTE* lo = nullptr;
+  const BYTE* hi = nullptr;
+  int ndirty = 0;
+  Dirty dirty[kMaxDirty];
+};
+thread_local TurnCtx* t_turn = nullptr;
+
+// Writes iov (advanced in place) as far as the kernel takes it without
+// waiting. err: 0 when all went, EAGAIN when the socket is full, else the error.
+// A short write means the send buffer is full: not retried, the next call
+// would only say EAGAIN.
+std::size_t WriteIov(int fd, iovec* iov, int count, int& err) {
+  std::size_t total = 0;
+  int i = 0;
+  err = 0;
+  while (i < count) {
+    msghdr m{};
+    m.msg_iov = iov + i;
+    m.msg_iovlen = static_cast<std::size_t>(count - i);
+    ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = (errno == EWOULDBLOCK) ? EAGAIN : errno;
+      return total;
+    }
+    std::size_t left = static_cast<std::size_t>(w);
+    total += left;
+    while (i < count && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (i < count) {
+      iov[i].iov_base = static_cast<BYTE*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+      err = EAGAIN;
+      return total;
+    }
+  }
+  return total;
+}
 
 class CTcpServer final : public ITcpServer {
  public:
@@ -191,29 +256,25 @@ class CTcpServer final : public ITcpServer {
     if (length == 0) return true;
     const BYTE* p = data + offset;
     std::size_t n = static_cast<std::size_t>(length);
-    if (c->pending_out() == 0) {
-      // Nothing queued: write straight away, queue only what the kernel did not take.
-      while (n > 0) {
-        ssize_t w = send(c->fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-          p += w;
-          n -= static_cast<std::size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-          continue;
-        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          break;
-        } else {
-          int err = errno;
-          RequestCloseLocked(c, SO_OP_SEND, err);
-          errno = err;
-          return false;
-        }
+    // Slices of the read being delivered leave together once all are
+    // delivered: one write per destination instead of one per slice, and no
+    // copy, since the worker keeps its buffer until then.
+    TurnCtx* t = t_turn;
+    if (t != nullptr && t->server == this && p >= t->lo && p + n <= t->hi && !c->writing &&
+        c->pending_out() == 0) {
+      if (c->seg_len == 0 && t->ndirty < TurnCtx::kMaxDirty) {
+        c->seg = p;
+        c->seg_len = n;
+        c->seg_owner = t;
+        t->dirty[t->ndirty++] = {c, id};
+        return true;
       }
-      if (n == 0) return true;
+      if (c->seg_len > 0 && c->seg_owner == t && c->seg + c->seg_len == p) {
+        c->seg_len += n;
+        return true;
+      }
     }
-    c->out.insert(c->out.end(), p, p + n);
-    if (!c->in_turn) ArmLocked(c);
-    return true;
+    return SendNowLocked(c, lock, p, n);
   }
 
   bool Disconnect(CONNID id, bool) override {
@@ -293,6 +354,10 @@ class CTcpServer final : public ITcpServer {
     if (c == nullptr) return NoConnection();
     std::lock_guard<std::mutex> lock(c->mu);
     if (c->id != id || c->state == ConnState::Free) return NoConnection();
+    // Only the queue: bytes being written now, or held back until a delivery
+    // turn's slices are delivered, count as written, as a direct write did. A
+    // drop of this figure is always followed by OnSend, which flow control
+    // relies on: the queue is only emptied by the owner's flush.
     length = static_cast<int>(std::min<std::size_t>(c->pending_out(), 0x7fffffff));
     return true;
   }
@@ -512,6 +577,89 @@ class CTcpServer final : public ITcpServer {
     }
   }
 
+  // ---- writing (connection mutex held on entry and exit) ----------------
+
+  // Bytes deferred by another worker become queued bytes: that worker may
+  // reuse its buffer as soon as it finds them gone.
+  void AdoptSegmentLocked(Conn* c) {
+    if (c->seg_len == 0) return;
+    c->out.insert(c->out.end(), c->seg, c->seg + c->seg_len);
+    ClearSegment(c);
+  }
+
+  static void ClearSegment(Conn* c) {
+    c->seg = nullptr;
+    c->seg_len = 0;
+    c->seg_owner = nullptr;
+  }
+
+  // Writes now when nothing is queued, otherwise queues behind.
+  bool SendNowLocked(Conn* c, std::unique_lock<std::mutex>& lock, const BYTE* p, std::size_t n) {
+    if (c->seg_len > 0 && c->seg_owner != t_turn) AdoptSegmentLocked(c);
+    if (!c->writing && c->pending_out() == 0) {
+      iovec iov[2];
+      int count = 0;
+      if (c->seg_len > 0) iov[count++] = {const_cast<BYTE*>(c->seg), c->seg_len};  // our own, still valid
+      iov[count++] = {const_cast<BYTE*>(p), n};
+      ClearSegment(c);
+      return WriteLocked(c, lock, iov, count);
+    }
+    AdoptSegmentLocked(c);
+    c->out.insert(c->out.end(), p, p + n);
+    if (!c->writing) WantOutputLocked(c);
+    return true;
+  }
+
+  // Writes bytes that are not queued, without holding the mutex during the
+  // system call, so that the connection's own worker and other senders do
+  // not wait for it. What the kernel does not take is queued in front of
+  // anything queued meanwhile. Only while out is empty and nobody writes.
+  bool WriteLocked(Conn* c, std::unique_lock<std::mutex>& lock, iovec* iov, int count) {
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    c->writing = true;
+    const int fd = c->fd;
+    lock.unlock();
+    int err;
+    const std::size_t written = WriteIov(fd, iov, count, err);
+    lock.lock();
+    c->writing = false;
+    if (err != 0 && err != EAGAIN) {
+      RequestCloseLocked(c, SO_OP_SEND, err);
+      errno = err;
+      return false;
+    }
+    if (written < total) {
+      auto at = c->out.begin() + static_cast<std::ptrdiff_t>(c->out_pos);
+      for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len == 0) continue;
+        const BYTE* b = static_cast<const BYTE*>(iov[i].iov_base);
+        at = c->out.insert(at, b, b + iov[i].iov_len) + static_cast<std::ptrdiff_t>(iov[i].iov_len);
+      }
+    }
+    if (c->pending_out() > 0) WantOutputLocked(c);
+    return true;
+  }
+
+  // Queued bytes wait for the connection's owner: now, if a worker holds the
+  // turn (it flushes on the way out), or after a writable event.
+  void WantOutputLocked(Conn* c) {
+    if (!c->in_turn && !(c->armed & EPOLLOUT)) ArmLocked(c);
+  }
+
+  // The calling worker's deferred bytes go out, one write per connection.
+  void FlushDeferred(TurnCtx* t) {
+    for (int i = 0; i < t->ndirty; ++i) {
+      Conn* c = t->dirty[i].conn;
+      std::unique_lock<std::mutex> lock(c->mu);
+      if (c->id != t->dirty[i].id || c->state != ConnState::Open || c->seg_len == 0 || c->seg_owner != t) continue;
+      iovec iov{const_cast<BYTE*>(c->seg), c->seg_len};
+      ClearSegment(c);
+      WriteLocked(c, lock, &iov, 1);
+    }
+    t->ndirty = 0;
+  }
+
   // The caller owns the turn; the mutex is not held.
   void CloseConn(Conn* c) {
     CONNID id;
@@ -519,8 +667,22 @@ class CTcpServer final : public ITcpServer {
     int err;
     bool silent;
     {
-      std::lock_guard<std::mutex> lock(c->mu);
-      c->state = ConnState::Closing;
+      std::unique_lock<std::mutex> lock(c->mu);
+      c->state = ConnState::Closing;  // no new writer from here on
+      // A write in progress is one non-blocking call: let it finish before
+      // the descriptor number can be reused.
+      while (c->writing) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+      // Deferred bytes were as good as written when Send took them.
+      if (c->seg_len > 0) {
+        iovec iov{const_cast<BYTE*>(c->seg), c->seg_len};
+        int ignored;
+        WriteIov(c->fd, &iov, 1, ignored);
+        ClearSegment(c);
+      }
       id = c->id;
       op = c->close_op;
       err = c->close_err;
@@ -558,6 +720,9 @@ class CTcpServer final : public ITcpServer {
 
   void WorkerLoop() {
     t_worker_of = this;
+    TurnCtx turn;
+    turn.server = this;
+    t_turn = &turn;
     std::vector<epoll_event> events(run_events_);
     // The receive buffer belongs to the worker: an idle connection holds none.
     std::unique_ptr<BYTE[]> buffer(new BYTE[std::max<std::size_t>(kReadChunk, run_buffer_size_)]);
@@ -579,6 +744,7 @@ class CTcpServer final : public ITcpServer {
         }
       }
     }
+    t_turn = nullptr;
     t_worker_of = nullptr;
   }
 
@@ -686,29 +852,71 @@ class CTcpServer final : public ITcpServer {
   void OnConnEvent(CONNID id, std::uint32_t events, BYTE* buffer, std::size_t buffer_len) {
     Conn* c = Lookup(id);
     if (c == nullptr) return;
+    TurnCtx* t = t_turn;
     std::unique_lock<std::mutex> lock(c->mu);
     if (c->id != id || c->state != ConnState::Open) return;
     c->pending_ev |= events;
     if (c->in_turn) return;  // its owner runs another round for these events
     c->in_turn = true;
+    c->armed = 0;  // the one-shot event disarmed it
+    bool close = false;
     for (;;) {
       std::uint32_t ev = std::exchange(c->pending_ev, 0);
-      if (c->close_requested.load()) break;
+      if (c->close_requested.load()) {
+        close = true;
+        break;
+      }
       if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c->pending_out() > 0) FlushLocked(c, lock);
       // The end of the peer is read even while paused: the read reports it.
       bool readable = (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) || ((ev & EPOLLIN) && !c->read_paused.load());
       if (readable && !c->close_requested.load()) {
         lock.unlock();
-        ReadTurn(c, id, buffer, buffer_len);
+        ReadTurn(c, id, buffer, buffer_len, t);
         lock.lock();
       }
-      if (c->pending_ev == 0 || c->close_requested.load()) break;
+      if (c->pending_ev != 0) continue;
+      // The end of the turn: flush what callbacks queued, then re-arm.
+      if (!c->close_requested.load() && c->pending_out() > 0) FlushLocked(c, lock);
+      if (c->close_requested.load()) {
+        close = true;
+        break;
+      }
+      if (c->pending_ev != 0) continue;
+      if (!c->registered) {
+        c->in_turn = false;
+        ArmLocked(c);
+        break;
+      }
+      // Re-armed without the mutex, so that senders to this connection do not
+      // wait for the system call. The turn is still ours: an event that fires
+      // meanwhile is left to us, and a change of the wanted events (bytes
+      // queued, reading resumed) is armed again.
+      const std::uint32_t mask = WantedEvents(c);
+      epoll_event e{};
+      e.events = mask;
+      e.data.u64 = c->id;
+      const int fd = c->fd;
+      lock.unlock();
+      epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &e);
+      lock.lock();
+      c->armed = mask;
+      if (c->pending_ev != 0) {
+        c->armed = 0;
+        continue;
+      }
+      if (c->close_requested.load() || WantedEvents(c) != mask) continue;
+      c->in_turn = false;
+      break;
     }
-    EndTurnLocked(c, lock);
+    lock.unlock();
+    if (close) CloseConn(c);
+    // Bytes for other connections leave after this one is re-armed: the
+    // answer they cause can then find this worker waiting.
+    if (t != nullptr && t->ndirty > 0) FlushDeferred(t);
   }
 
-  // Ends the owner's turn: closes the connection if asked, otherwise flushes
-  // what callbacks queued and re-arms the socket.
+  // Ends the accepting worker's turn: closes the connection if asked,
+  // otherwise flushes what callbacks queued and arms the socket.
   void EndTurnLocked(Conn* c, std::unique_lock<std::mutex>& lock) {
     if (!c->close_requested.load() && c->pending_out() > 0) FlushLocked(c, lock);
     if (c->close_requested.load()) {
@@ -720,25 +928,43 @@ class CTcpServer final : public ITcpServer {
     ArmLocked(c);
   }
 
-  // Writes queued bytes; the mutex is held on entry and exit. OnSend reports
-  // what left the queue, without the mutex.
+  // The owner writes queued bytes; the mutex is held on entry and exit, not
+  // during the system call: the queue is taken out meanwhile, and what other
+  // threads queue then goes behind what is left of it. OnSend reports what
+  // left the queue, without the mutex.
   void FlushLocked(Conn* c, std::unique_lock<std::mutex>& lock) {
     std::size_t written = 0;
-    while (c->pending_out() > 0 && written < kMaxWritePerTurn) {
-      ssize_t w = send(c->fd, c->out.data() + c->out_pos, c->pending_out(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w > 0) {
-        c->out_pos += static_cast<std::size_t>(w);
-        written += static_cast<std::size_t>(w);
-      } else if (w < 0 && errno == EINTR) {
-        continue;
-      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        RequestCloseLocked(c, SO_OP_SEND, errno);
+    while (c->pending_out() > 0 && !c->writing && written < kMaxWritePerTurn) {
+      std::vector<BYTE> batch;
+      batch.swap(c->out);
+      std::size_t pos = std::exchange(c->out_pos, 0);
+      const std::size_t len = std::min(batch.size() - pos, kMaxWritePerTurn - written);
+      iovec iov{batch.data() + pos, len};
+      c->writing = true;
+      const int fd = c->fd;
+      lock.unlock();
+      int err;
+      const std::size_t w = WriteIov(fd, &iov, 1, err);
+      lock.lock();
+      c->writing = false;
+      if (err != 0 && err != EAGAIN) {
+        RequestCloseLocked(c, SO_OP_SEND, err);
         c->out.clear();
         c->out_pos = 0;
         return;
       }
+      written += w;
+      pos += w;
+      if (c->out.empty()) {
+        c->out.swap(batch);
+        c->out_pos = pos;
+      } else {
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(pos));
+        batch.insert(batch.end(), c->out.begin() + static_cast<std::ptrdiff_t>(c->out_pos), c->out.end());
+        c->out.swap(batch);
+        c->out_pos = 0;
+      }
+      if (w < len) break;  // the socket is full
     }
     if (c->pending_out() == 0) {
       c->out.clear();
@@ -758,12 +984,19 @@ class CTcpServer final : public ITcpServer {
   }
 
   // Reads and delivers; the caller owns the turn and does not hold the mutex.
-  void ReadTurn(Conn* c, CONNID id, BYTE* buffer, std::size_t buffer_len) {
+  // Sends the slices cause may stay deferred in the worker's context: they
+  // are written before the buffer is read into again, the last ones by the
+  // caller.
+  void ReadTurn(Conn* c, CONNID id, BYTE* buffer, std::size_t buffer_len, TurnCtx* t) {
     const std::size_t slice = run_buffer_size_;
     std::size_t total = 0;
     while (total < kMaxReadPerTurn) {
+      if (t->ndirty > 0) FlushDeferred(t);
       ssize_t n = recv(c->fd, buffer, buffer_len, 0);
       if (n > 0) {
+        t->lo = buffer;
+        t->hi = buffer + n;
+        bool stop = false;
         for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += slice) {
           int len = static_cast<int>(std::min(slice, static_cast<std::size_t>(n) - off));
           errno = 0;
@@ -771,10 +1004,16 @@ class CTcpServer final : public ITcpServer {
             int err = errno != 0 ? errno : ECANCELED;
             std::lock_guard<std::mutex> lock(c->mu);
             RequestCloseLocked(c, SO_OP_RECEIVE, err);
-            return;
+            stop = true;
+            break;
           }
-          if (c->close_requested.load()) return;
+          if (c->close_requested.load()) {
+            stop = true;
+            break;
+          }
         }
+        t->lo = t->hi = nullptr;
+        if (stop) return;
         total += static_cast<std::size_t>(n);
         if (static_cast<std::size_t>(n) < buffer_len || c->read_paused.load()) return;
       } else if (n == 0) {

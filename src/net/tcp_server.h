@@ -13,7 +13,9 @@ class ITcpServerListener {
  public:
   virtual EnHandleResult OnHandShake(ITcpServer* sender, CONNID id) = 0;
   // Bytes left the connection's send queue during its own turn: data is null,
-  // length says how many. Direct writes made inside Send are not reported.
+  // length says how many. Bytes that never waited in the queue (written by
+  // Send at once, or at the end of the sending worker's delivery turn) are
+  // not reported.
   virtual EnHandleResult OnSend(ITcpServer* sender, CONNID id, const BYTE* data, int length) = 0;
   virtual EnHandleResult OnReceive(ITcpServer* sender, CONNID id, const BYTE* data, int length) = 0;
   virtual EnHandleResult OnReceive(ITcpServer* sender, CONNID id, int length) = 0;
@@ -52,7 +54,9 @@ class ITcpServer {
   virtual bool Wait(std::uint32_t milliseconds = INFINITE_WAIT) = 0;
 
   // Queues a copy of length bytes from data + offset; bytes go out in call order.
-  // False with errno EBADSLT when the id names no open connection.
+  // False with errno EBADSLT when the id names no open connection. Called from
+  // OnReceive with bytes of the slice being delivered, the write waits until
+  // all slices of that read are delivered: one write per destination.
   virtual bool Send(CONNID id, const BYTE* data, int length, int offset = 0) = 0;
   // Queues the close of a connection; OnClose follows with SO_OP_CLOSE, 0.
   virtual bool Disconnect(CONNID id, bool force = true) = 0;
@@ -65,7 +69,8 @@ class ITcpServer {
 
   // Flow control for relaying: a paused connection is not read until resumed.
   virtual bool PauseReceive(CONNID id, bool pause = true) = 0;
-  // Bytes queued for a connection and not yet handed to the kernel.
+  // Bytes waiting in a connection's queue for its socket to take them. Once
+  // it has been non-zero, a drop is always reported by OnSend.
   virtual bool GetPendingDataLength(CONNID id, int& length) = 0;
 
   virtual bool HasStarted() = 0;

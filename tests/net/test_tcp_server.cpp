@@ -1,6 +1,7 @@
 // The TCP server against a recording listener and raw sockets on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -540,6 +541,304 @@ TEST_F(TcpServerTest, StopFromOwnCallbackDoesNotDeadlock) {
   EXPECT_TRUE(s->Wait(10000));
   EXPECT_TRUE(self.down.load());
   HP_Destroy_TcpServer(s);
+}
+
+// Forwards every slice to the partner connection, as a relay does, with the
+// same flow control (sender paused while the partner's queue is long, resumed
+// from the partner's OnSend). Every `marker_every`-th slice is followed by a
+// frame that is not in the receive buffer. Records what it sent, per
+// destination, so a test can compare it with what the peer got.
+class ForwardingListener : public CTcpServerListener {
+ public:
+  static constexpr int kHigh = 256 * 1024;
+  static constexpr int kLow = 64 * 1024;
+  static constexpr BYTE kMarker[5] = {'M', 'A', 'R', 'K', '!'};
+  static constexpr BYTE kBye[3] = {'B', 'Y', 'E'};
+
+  std::mutex mu;
+  std::map<CONNID, CONNID> partner;
+  std::map<CONNID, CONNID> paused_for;  // receiver -> paused sender
+  std::map<CONNID, Bytes> sent;         // what Send accepted, per destination
+  std::vector<CONNID> accepted;
+  std::vector<CloseEvent> closed;
+  std::atomic<int> send_failures{0};
+  std::atomic<int> overlaps{0};
+  std::map<CONNID, int> active;
+  std::map<CONNID, std::size_t> forwarded;  // bytes of each source sent on
+  int marker_every = 0;
+  std::atomic<long> slices{0};
+
+  struct Guard {
+    ForwardingListener& l;
+    CONNID id;
+    Guard(ForwardingListener& l, CONNID id) : l(l), id(id) {
+      std::lock_guard<std::mutex> lock(l.mu);
+      if (l.active[id]++ != 0) l.overlaps++;
+    }
+    ~Guard() {
+      std::lock_guard<std::mutex> lock(l.mu);
+      l.active[id]--;
+    }
+  };
+
+  CONNID PartnerOf(CONNID id) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = partner.find(id);
+    return it == partner.end() ? 0 : it->second;
+  }
+
+  // Send and its record under one lock, so the record has the order of the calls.
+  bool SendRecorded(ITcpServer* s, CONNID to, const BYTE* data, int len) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!s->Send(to, data, len)) return false;
+    auto& r = sent[to];
+    r.insert(r.end(), data, data + len);
+    return true;
+  }
+
+  EnHandleResult OnAccept(ITcpServer*, CONNID id, UINT_PTR) override {
+    std::lock_guard<std::mutex> lock(mu);
+    accepted.push_back(id);
+    return HR_OK;
+  }
+
+  EnHandleResult OnReceive(ITcpServer* s, CONNID id, const BYTE* data, int len) override {
+    Guard g(*this, id);
+    CONNID to = PartnerOf(id);
+    if (to == 0) return HR_OK;
+    if (SendRecorded(s, to, data, len)) {
+      std::lock_guard<std::mutex> lock(mu);
+      forwarded[id] += static_cast<std::size_t>(len);
+    } else {
+      send_failures++;
+    }
+    if (marker_every > 0 && ++slices % marker_every == 0) SendRecorded(s, to, kMarker, sizeof(kMarker));
+    int pending = 0;
+    if (s->GetPendingDataLength(to, pending) && pending > kHigh) {
+      s->PauseReceive(id, true);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        paused_for[to] = id;
+      }
+      // A drain reported before the entry existed: look once more.
+      if (!s->GetPendingDataLength(to, pending) || pending < kLow) Resume(s, to);
+    }
+    return HR_OK;
+  }
+
+  EnHandleResult OnSend(ITcpServer* s, CONNID id, const BYTE*, int) override {
+    Guard g(*this, id);
+    int pending = 0;
+    if (s->GetPendingDataLength(id, pending) && pending < kLow) Resume(s, id);
+    return HR_OK;
+  }
+
+  void Resume(ITcpServer* s, CONNID receiver) {
+    CONNID sender = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = paused_for.find(receiver);
+      if (it == paused_for.end()) return;
+      sender = it->second;
+      paused_for.erase(it);
+    }
+    s->PauseReceive(sender, false);
+  }
+
+  EnHandleResult OnClose(ITcpServer* s, CONNID id, EnSocketOperation op, int err) override {
+    Guard g(*this, id);
+    CONNID to = PartnerOf(id);
+    if (to != 0) SendRecorded(s, to, kBye, sizeof(kBye));
+    std::lock_guard<std::mutex> lock(mu);
+    closed.push_back({id, op, err, nullptr, 0});
+    return HR_OK;
+  }
+
+  Bytes SentTo(CONNID id) {
+    std::lock_guard<std::mutex> lock(mu);
+    return sent[id];
+  }
+  // True once all `total` bytes of `source` were sent on and `got` has all sent to `dest`.
+  bool AllArrived(CONNID source, std::size_t total, CONNID dest, std::size_t got) {
+    std::lock_guard<std::mutex> lock(mu);
+    return forwarded[source] == total && sent[dest].size() == got;
+  }
+  std::size_t closed_count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return closed.size();
+  }
+};
+
+class TcpForwardTest : public ::testing::Test {
+ protected:
+  ForwardingListener listener;
+  ITcpServer* server = HP_Create_TcpServer(&listener);
+  std::uint16_t port = 0;
+
+  void TearDown() override {
+    if (server->HasStarted()) server->Stop();
+    HP_Destroy_TcpServer(server);
+  }
+
+  void Start(std::uint32_t buffer_size) {
+    server->SetWorkerThreadCount(4);
+    server->SetSocketBufferSize(buffer_size);
+    server->SetNoDelay(true);
+    port = testsupport::FreePort();
+    ASSERT_TRUE(server->Start("127.0.0.1", port)) << server->GetLastErrorDesc();
+  }
+
+  // Reads what the peer of `dest` gets until all `total` bytes of `source`
+  // were sent on and everything sent to `dest` has come; 30 s at most.
+  void Drain(TcpDeviceClient& c, CONNID source, std::size_t total, CONNID dest, Bytes& got) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    Bytes buf(64 * 1024);
+    while (!listener.AllArrived(source, total, dest, got.size()) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(c.fd(), buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+  }
+
+  // Two clients whose connections forward to each other: ids {a, b}.
+  std::pair<CONNID, CONNID> ConnectPair(TcpDeviceClient& a, TcpDeviceClient& b) {
+    auto connect = [&](TcpDeviceClient& c) {
+      std::size_t before;
+      {
+        std::lock_guard<std::mutex> lock(listener.mu);
+        before = listener.accepted.size();
+      }
+      EXPECT_TRUE(c.Connect(port));
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            std::lock_guard<std::mutex> lock(listener.mu);
+            return listener.accepted.size() > before;
+          },
+          5s));
+      std::lock_guard<std::mutex> lock(listener.mu);
+      return listener.accepted.back();
+    };
+    CONNID ia = connect(a), ib = connect(b);
+    std::lock_guard<std::mutex> lock(listener.mu);
+    listener.partner[ia] = ib;
+    listener.partner[ib] = ia;
+    return {ia, ib};
+  }
+};
+
+Bytes Pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13 + i / 509);
+  return b;
+}
+
+// Both directions at once, small slices (many per read, so sends are batched),
+// frames from outside the receive buffer in between, and receivers that start
+// late (queues form and drain through OnSend): each side gets exactly what the
+// listener sent it, in call order.
+TEST_F(TcpForwardTest, ForwardedSlicesAndFramesArriveInCallOrderBothWays) {
+  struct Case {
+    std::uint32_t buffer_size;
+    int marker_every;
+  };
+  for (const Case& k : {Case{1000, 7}, Case{4096, 0}, Case{1 << 20, 3}}) {
+    SCOPED_TRACE(k.buffer_size);
+    listener.marker_every = k.marker_every;
+    Start(k.buffer_size);
+    TcpDeviceClient a, b;
+    auto [ia, ib] = ConnectPair(a, b);
+    constexpr std::size_t kBytes = 3 * 1024 * 1024;
+    const Bytes from_a = Pattern(kBytes, 1), from_b = Pattern(kBytes, 99);
+    std::thread wa([&] { EXPECT_TRUE(a.Send(from_a)); });
+    std::thread wb([&] { EXPECT_TRUE(b.Send(from_b)); });
+    std::this_thread::sleep_for(200ms);  // nobody reads yet: the queues fill
+    Bytes got_a, got_b;
+    std::thread rb([&] { Drain(b, ia, kBytes, ib, got_b); });
+    Drain(a, ib, kBytes, ia, got_a);
+    wa.join();
+    wb.join();
+    rb.join();
+    {
+      std::lock_guard<std::mutex> lock(listener.mu);
+      EXPECT_EQ(listener.forwarded[ia], kBytes);
+      EXPECT_EQ(listener.forwarded[ib], kBytes);
+    }
+    EXPECT_EQ(got_b, listener.SentTo(ib));
+    EXPECT_EQ(got_a, listener.SentTo(ia));
+    EXPECT_EQ(listener.send_failures.load(), 0);
+    EXPECT_EQ(listener.overlaps.load(), 0);
+    server->Stop();
+    std::lock_guard<std::mutex> lock(listener.mu);
+    listener.partner.clear();
+    listener.sent.clear();
+    listener.forwarded.clear();
+  }
+}
+
+// The sender leaves right after its last bytes: everything it sent reaches
+// the partner, and the frame its OnClose sends comes after all of it.
+TEST_F(TcpForwardTest, SenderClosingAfterItsLastBytesLosesNothing) {
+  Start(1000);
+  for (int round = 0; round < 20; ++round) {
+    TcpDeviceClient a, b;
+    auto [ia, ib] = ConnectPair(a, b);
+    const Bytes data = Pattern(200000 + static_cast<std::size_t>(round) * 777, static_cast<std::uint8_t>(round));
+    ASSERT_TRUE(a.Send(data));
+    a.Close();
+    Bytes expected = data;
+    expected.insert(expected.end(), std::begin(ForwardingListener::kBye), std::end(ForwardingListener::kBye));
+    Bytes got;
+    ASSERT_TRUE(b.ReadExact(expected.size(), got, 10s)) << "round " << round << ": " << got.size() << " bytes";
+    ASSERT_EQ(got, expected) << "round " << round;
+    EXPECT_TRUE(b.ExpectSilence(20ms));
+    ASSERT_TRUE(WaitUntil([&] { return !server->IsConnected(ia); }, 5s));
+  }
+  EXPECT_EQ(listener.send_failures.load(), 0);
+  EXPECT_EQ(listener.overlaps.load(), 0);
+}
+
+// The receiver resets in the middle of a stream: it is closed once, the
+// sender stays connected and is told, and sends to the closed id fail.
+TEST_F(TcpForwardTest, ReceiverResettingMidStreamClosesOnlyIt) {
+  Start(4096);
+  TcpDeviceClient a, b;
+  auto [ia, ib] = ConnectPair(a, b);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const Bytes block = Pattern(64 * 1024, 5);
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      pollfd p{a.fd(), POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (send(a.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+    }
+  });
+  Bytes some;
+  ASSERT_TRUE(b.ReadExact(300000, some, 10s));
+  linger lg{1, 0};
+  setsockopt(b.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  b.Close();
+  ASSERT_TRUE(WaitUntil([&] { return listener.closed_count() == 1; }, 10s));
+  stop = true;
+  writer.join();
+  {
+    std::lock_guard<std::mutex> lock(listener.mu);
+    EXPECT_EQ(listener.closed[0].id, ib);
+    EXPECT_TRUE(listener.closed[0].op == SO_OP_RECEIVE || listener.closed[0].op == SO_OP_SEND);
+    EXPECT_NE(listener.closed[0].err, 0);
+  }
+  EXPECT_TRUE(server->IsConnected(ia));
+  const BYTE x = 1;
+  errno = 0;
+  EXPECT_FALSE(server->Send(ib, &x, 1));
+  EXPECT_EQ(errno, EBADSLT);
+  // A's own stream still works: drain what was relayed back (nothing) and
+  // find the partner's goodbye.
+  Bytes bye;
+  ASSERT_TRUE(a.ReadExact(sizeof(ForwardingListener::kBye), bye, 5s));
+  EXPECT_EQ(bye, Bytes(std::begin(ForwardingListener::kBye), std::end(ForwardingListener::kBye)));
+  EXPECT_EQ(listener.overlaps.load(), 0);
 }
 
 }  // namespace
