@@ -51,7 +51,12 @@ inline Shard& LocalShard() {
 }
 
 inline void Add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+#ifndef ORVEX_NO_COUNTERS  // -DORVEX_COUNTERS=OFF: only to measure what counting costs
   counter.fetch_add(n, std::memory_order_relaxed);
+#else
+  (void)counter;
+  (void)n;
+#endif
 }
 
 inline void CountAccepted(Transport t) { Add(LocalShard().accepted[t]); }
