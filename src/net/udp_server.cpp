@@ -1,25 +1,31 @@
 // The UDP server on epoll: one socket, connections emulated per remote address.
 //
-// Workers share one epoll instance. The socket is edge-triggered, so every
-// arrival wakes a free worker and several workers read at once; each reads a
-// bounded batch and handles every datagram itself (address lookup, accept,
-// control datagrams, delivery), so a datagram costs one recvfrom and no hand-off.
-// A datagram that ends its connection (close notification, oversized) first
-// waits until every other worker that was reading, or held a datagram not yet
-// queued on its connection, has moved on: otherwise a peer's last datagram,
-// read just before its goodbye but handled after it, would open a new
-// connection for an address that has just left.
+// One reader at a time. The socket is registered one-shot: the worker whose
+// wait returns it owns reading until it re-arms it. The owner reads batches
+// with recvmmsg and, for each batch, first settles every datagram in the order
+// read (address lookup, accept, probe answer, close, or queueing on its
+// connection), then delivers what it queued and sends what that caused
+// (sendmmsg). Since a batch is settled before the next is read, a datagram
+// that ends its connection (close notification, oversized) always comes after
+// every datagram read before it; the closer first delivers what its connection
+// still has queued, so a device's last data is handled before its goodbye.
+// While datagrams keep coming the owner keeps reading: no hand-off and no
+// wake-up per datagram. A delivery that turns slow (a listener busy for a
+// while) re-arms the socket at once so another worker reads meanwhile, and
+// hands what is still queued to other workers.
 // Work that must happen elsewhere (send turns, queued closes, delivery beyond
 // a turn's 30 datagrams) is a task: on one of our workers it runs on that worker
 // once the current callback has returned; from any other thread it goes to the
 // shared queue and a semaphore eventfd wakes one worker per task.
 //
-// A connection's record has two reader-writer locks: delivery and send turns
-// hold them for reading, the close takes both for writing, so OnClose follows
-// every running OnReceive/OnSend and the valid flag is cleared exactly once.
-// Records and datagram buffers are pooled and never freed while the server
-// exists; every use re-checks the record's id, so a stale id or a record
-// recycled for a newer connection is never mistaken for the one asked for.
+// A connection's record is a few words in a table that has a place for every
+// allowed connection (untouched places cost no memory). Its turn lock
+// is held shared by delivery and send turns and exclusively by the accept
+// callbacks and by the close, so OnClose follows every running
+// OnReceive/OnSend and the valid flag is cleared exactly once. Records and
+// datagram buffers are never freed while the server exists; every use
+// re-checks the record's id, so a stale id or a record reused by a newer
+// connection is never mistaken for the one asked for.
 //
 // The socket descriptor is only closed once the workers are joined: the Stop
 // step that "closes the socket" ends reading and sending, and the number
@@ -27,42 +33,152 @@
 #include "net/udp_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "net/server_common.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::uint64_t kSocketTag = 1;
 constexpr std::uint64_t kTaskTag = 2;
 constexpr std::uint64_t kQuitTag = 3;
+constexpr std::uint64_t kWritableTag = 4;
 constexpr int kDeliverPerTurn = 30;
 constexpr int kSendPerTurn = 50;
-// Datagrams one worker reads before it lets the next free worker continue.
-constexpr int kReadBatch = 64;
+// Datagrams one recvmmsg reads.
+constexpr int kReadBatch = 32;
+// Batches one owner reads before it gives the socket back to the wait.
+constexpr int kReadRounds = 256;
+// A delivery phase longer than this gives reading and the rest of the queued
+// datagrams to other workers.
+constexpr auto kSlowDelivery = std::chrono::microseconds(500);
+// An owner that has just had datagrams keeps trying this long before it gives
+// the socket back: a reply that comes soon costs no wake-up.
+constexpr std::chrono::microseconds kSpinAfterData{50};
 constexpr int kEventsPerWait = 16;
 constexpr std::uint32_t kGenerations = 256;  // generations are 8 bits
 constexpr auto kStopNotifyWait = std::chrono::milliseconds(30);
 constexpr auto kStopSocketWait = std::chrono::milliseconds(70);
 constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
+
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A 4-byte mutex for the short sections of a connection record: 0 free,
+// 1 held, 2 held with sleepers. A contended lock spins briefly, then sleeps.
+class SmallMutex {
+ public:
+  void lock() {
+    std::uint32_t c = 0;
+    if (s_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    for (int i = 0; i < 64 && c == 1; ++i) {
+      CpuRelax();
+      c = s_.load(std::memory_order_relaxed);
+      if (c == 0 && s_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    }
+    if (c != 2) c = s_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      FutexWait(s_, 2);
+      c = s_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    if (s_.exchange(0, std::memory_order_release) == 2) FutexWake(s_, 1);
+  }
+
+ private:
+  std::atomic<std::uint32_t> s_;
+};
+
+// A 4-byte reader-writer lock that prefers readers: turns hold it shared,
+// the accept callbacks and the close exclusively. Bits 0-29 count readers.
+class TurnLock {
+ public:
+  void lock_shared() {
+    std::uint32_t v = s_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((v & kWriter) == 0) {
+        if (s_.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        continue;
+      }
+      if ((v & kSleepers) == 0 &&
+          !s_.compare_exchange_weak(v, v | kSleepers, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        continue;
+      }
+      FutexWait(s_, v | kSleepers);
+      v = s_.load(std::memory_order_relaxed);
+    }
+  }
+  void unlock_shared() {
+    std::uint32_t v = s_.load(std::memory_order_relaxed);
+    std::uint32_t next;
+    do {
+      next = v - 1;
+      if ((next & kReaders) == 0) next &= ~kSleepers;  // only a writer can be waiting for the last reader
+    } while (!s_.compare_exchange_weak(v, next, std::memory_order_release, std::memory_order_relaxed));
+    if ((v & kSleepers) != 0 && (next & kSleepers) == 0) FutexWake(s_, INT_MAX);
+  }
+  void lock() {
+    std::uint32_t v = s_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((v & ~kSleepers) == 0) {
+        if (s_.compare_exchange_weak(v, v | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        continue;
+      }
+      if ((v & kSleepers) == 0 &&
+          !s_.compare_exchange_weak(v, v | kSleepers, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        continue;
+      }
+      FutexWait(s_, v | kSleepers);
+      v = s_.load(std::memory_order_relaxed);
+    }
+  }
+  void unlock() {
+    if ((s_.exchange(0, std::memory_order_release) & kSleepers) != 0) FutexWake(s_, INT_MAX);
+  }
+
+ private:
+  static constexpr std::uint32_t kWriter = 1u << 30;
+  static constexpr std::uint32_t kSleepers = 1u << 31;
+  static constexpr std::uint32_t kReaders = kWriter - 1;
+  std::atomic<std::uint32_t> s_;
+};
 
 // A datagram; the payload follows the header in the same allocation.
 struct Buf {
@@ -71,35 +187,47 @@ struct Buf {
   BYTE* data() { return reinterpret_cast<BYTE*>(this + 1); }
 };
 
-// FIFO threaded through the buffers themselves: queueing never allocates.
-struct BufQueue {
-  Buf* head = nullptr;
-  Buf* tail = nullptr;
-  bool empty() const { return head == nullptr; }
+// FIFO threaded through the buffers themselves, held by its tail (whose next
+// is the head): one pointer per queue, and queueing never allocates.
+struct BufFifo {
+  Buf* tail;
+  bool empty() const { return tail == nullptr; }
   void push_back(Buf* b) {
-    b->next = nullptr;
-    if (tail != nullptr) tail->next = b; else head = b;
+    if (tail == nullptr) {
+      b->next = b;
+    } else {
+      b->next = tail->next;
+      tail->next = b;
+    }
     tail = b;
   }
   void push_front(Buf* b) {
-    b->next = head;
-    head = b;
-    if (tail == nullptr) tail = b;
+    if (tail == nullptr) {
+      b->next = b;
+      tail = b;
+    } else {
+      b->next = tail->next;
+      tail->next = b;
+    }
   }
   Buf* pop() {
-    Buf* b = head;
-    if (b != nullptr) {
-      head = b->next;
-      if (head == nullptr) tail = nullptr;
-      b->next = nullptr;
+    if (tail == nullptr) return nullptr;
+    Buf* head = tail->next;
+    if (head == tail) {
+      tail = nullptr;
+    } else {
+      tail->next = head->next;
     }
-    return b;
+    head->next = nullptr;
+    return head;
   }
-  // Hands the whole chain over and leaves the queue empty.
+  // Hands the whole chain over, head first and null-terminated, and leaves the queue empty.
   Buf* take_all() {
-    Buf* b = head;
-    head = tail = nullptr;
-    return b;
+    if (tail == nullptr) return nullptr;
+    Buf* head = tail->next;
+    tail->next = nullptr;
+    tail = nullptr;
+    return head;
   }
 };
 
@@ -136,12 +264,14 @@ class BufPool {
     free_ = b;
   }
 
+  // A null-terminated chain.
   void PutChain(Buf* b) {
-    while (b != nullptr) {
-      Buf* next = b->next;
-      Put(b);
-      b = next;
-    }
+    if (b == nullptr) return;
+    Buf* last = b;
+    while (last->next != nullptr) last = last->next;
+    std::lock_guard<std::mutex> lock(mu_);
+    last->next = free_;
+    free_ = b;
   }
 
   void FreeAll() {
@@ -163,24 +293,136 @@ class BufPool {
   std::size_t capacity_ = kUdpDefaultMaxDatagram;
 };
 
+// One place of the connection table. The table is fresh zero pages and never
+// constructed: all-zero bytes are a free place (null id, empty queues, free
+// locks, generation 0), and a place is reset at each accept.
 struct Conn {
-  std::mutex mu;  // guards the plain fields below
-  // Written under mu (and, at accept and close, under the turn locks); read lock-free for checks.
-  std::atomic<CONNID> id{0};
-  std::atomic<bool> connected{false};  // cleared when the close begins
-  std::atomic<bool> valid{false};      // cleared once, by the close that wins
-  std::shared_mutex deliver_lock;
-  std::shared_mutex send_lock;
-  std::uint32_t slot = 0;
-  std::uint64_t key = 0;
-  sockaddr_in remote{};
-  void* extra = nullptr;
-  BufQueue received;
-  BufQueue to_send;
-  std::size_t pending_bytes = 0;
-  bool send_scheduled = false;  // one send turn at a time keeps call order
-  bool stop_close_queued = false;
-  std::time_t accept_time = 0;
+  std::atomic<CONNID> id;  // names the connection from accept until OnClose has returned; else 0
+  std::uint64_t key;       // remote address: the first 8 bytes of its sockaddr_in; set at accept
+  void* extra;             // under mu
+  BufFifo received;        // under mu
+  BufFifo to_send;         // under mu
+  SmallMutex mu;
+  TurnLock turns;
+  std::atomic<bool> connected;  // cleared when the close begins
+  std::atomic<bool> valid;      // cleared once, by the close that wins
+  bool send_scheduled;          // under mu; one send turn at a time keeps call order
+  bool stop_close_queued;       // under mu
+  bool used;                    // place taken; under the accept lock
+  std::uint8_t gen;             // under the accept lock
+};
+static_assert(sizeof(Conn) <= 56, "a connection record stays a few words");
+
+std::uint64_t AddressKey(const sockaddr_in& a) {
+  // Family, port and address: the first 8 bytes of the IPv4 socket address.
+  std::uint64_t key;
+  std::memcpy(&key, &a, sizeof(key));
+  return key;
+}
+
+sockaddr_in AddressOf(std::uint64_t key) {
+  sockaddr_in a{};
+  std::memcpy(&a, &key, sizeof(key));
+  return a;
+}
+
+// Remote address -> table place. Linear probing over 4-byte cells: the place
+// + 1 in the low 23 bits (the table has at most 5,000,000 places) and 9 bits
+// of the address's hash above it, so a probe seldom reads a record that is not
+// the one looked for. The record holds the address itself. Grows at 3/4 load;
+// an erase shifts the following cells back instead of leaving tombstones.
+class AddressMap {
+ public:
+  ~AddressMap() { std::free(cells_); }
+  AddressMap() = default;
+  AddressMap(const AddressMap&) = delete;
+  AddressMap& operator=(const AddressMap&) = delete;
+
+  void Clear() {
+    std::free(cells_);
+    cells_ = nullptr;
+    mask_ = 0;
+    size_ = 0;
+  }
+
+  // The place holding `key`, or -1.
+  std::int64_t Find(std::uint64_t key, const Conn* table) const {
+    if (cells_ == nullptr) return -1;
+    const std::uint64_t h = Hash(key);
+    const std::uint32_t tag = Tag(h);
+    for (std::size_t i = Index(h);; i = (i + 1) & mask_) {
+      const std::uint32_t cell = cells_[i];
+      if (cell == 0) return -1;
+      const std::uint32_t place = (cell & kPlaceMask) - 1;
+      if ((cell >> kPlaceBits) == tag && table[place].key == key) return place;
+    }
+  }
+
+  // `key` must be absent. False when the map cannot grow.
+  bool Insert(std::uint64_t key, std::uint32_t place, const Conn* table) {
+    if ((size_ + 1) * 4 > (mask_ + 1) * 3 && !Grow(table)) return false;
+    Put(Hash(key), place);
+    ++size_;
+    return true;
+  }
+
+  void Erase(std::uint64_t key, std::uint32_t place, const Conn* table) {
+    if (cells_ == nullptr) return;
+    std::size_t i = Index(Hash(key));
+    for (;; i = (i + 1) & mask_) {
+      if (cells_[i] == 0) return;
+      if ((cells_[i] & kPlaceMask) == place + 1) break;
+    }
+    // Pull back every following cell that may not sit beyond the hole.
+    for (std::size_t j = (i + 1) & mask_; cells_[j] != 0; j = (j + 1) & mask_) {
+      const std::size_t home = Index(Hash(table[(cells_[j] & kPlaceMask) - 1].key));
+      const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (between) continue;
+      cells_[i] = cells_[j];
+      i = j;
+    }
+    cells_[i] = 0;
+    --size_;
+  }
+
+ private:
+  static constexpr int kPlaceBits = 23;
+  static constexpr std::uint32_t kPlaceMask = (1u << kPlaceBits) - 1;
+  static_assert(net::kMaxConnections < kPlaceMask);
+
+  static std::uint64_t Hash(std::uint64_t key) {
+    key ^= key >> 29;
+    key *= 0xBF58476D1CE4E5B9ull;
+    key ^= key >> 32;
+    return key;
+  }
+  std::size_t Index(std::uint64_t h) const { return static_cast<std::size_t>(h) & mask_; }
+  static std::uint32_t Tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 55); }
+
+  void Put(std::uint64_t h, std::uint32_t place) {
+    std::size_t i = Index(h);
+    while (cells_[i] != 0) i = (i + 1) & mask_;
+    cells_[i] = (Tag(h) << kPlaceBits) | (place + 1);
+  }
+
+  bool Grow(const Conn* table) {
+    const std::size_t capacity = cells_ == nullptr ? 256 : (mask_ + 1) * 2;
+    auto* bigger = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
+    if (bigger == nullptr) return false;
+    std::uint32_t* old = cells_;
+    const std::size_t old_capacity = old == nullptr ? 0 : mask_ + 1;
+    cells_ = bigger;
+    mask_ = capacity - 1;
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+      if (old[i] != 0) Put(Hash(table[(old[i] & kPlaceMask) - 1].key), (old[i] & kPlaceMask) - 1);
+    }
+    std::free(old);
+    return true;
+  }
+
+  std::uint32_t* cells_ = nullptr;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct CloseCause {
@@ -228,22 +470,22 @@ class TaskRing {
 
 class CUdpServer;
 
+struct Touched {
+  Conn* conn;
+  CONNID id;
+};
+
 struct WorkerCtx {
   CUdpServer* owner;
-  std::size_t index;          // this worker's place in busy_
-  TaskRing local;             // tasks raised on this worker, run after the current callback
-  Buf* read_buf = nullptr;    // reused until a datagram is queued in it
-  std::vector<Task> waiters;  // scratch for resuming blocked send turns
+  TaskRing local;               // tasks raised on this worker, run after the current callback
+  std::vector<Task> waiters;    // scratch for resuming blocked send turns
+  std::vector<Touched> touched; // connections the current batch queued datagrams on
+  bool reading = false;         // this worker owns the socket
+  bool delivering = false;      // ... and delivers a settled batch: it may hand reading on
+  Clock::time_point delivery_start;
 };
 
 thread_local WorkerCtx* t_udp_worker = nullptr;
-
-std::uint64_t AddressKey(const sockaddr_in& a) {
-  // Family, port and address: the first 8 bytes of the IPv4 socket address.
-  std::uint64_t key;
-  std::memcpy(&key, &a, sizeof(key));
-  return key;
-}
 
 class CUdpServer final : public IUdpServer {
  public:
@@ -252,9 +494,7 @@ class CUdpServer final : public IUdpServer {
   ~CUdpServer() override {
     if (GetState() == SS_STARTED) Stop();
     if (stop_thread_.joinable()) stop_thread_.join();
-    for (Conn* c : all_conns_) delete c;
-    std::free(slots_);
-    std::free(gens_);
+    FreeTable();
   }
 
   // ---- lifecycle -------------------------------------------------------
@@ -278,27 +518,30 @@ class CUdpServer final : public IUdpServer {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     task_fd_ = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
     quit_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || task_fd_ < 0 || quit_fd_ < 0) return StartFailed(SE_EPOLL_CREATE);
+    // The socket once more, so that waiting for it to be writable never re-arms reading.
+    out_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (epoll_fd_ < 0 || task_fd_ < 0 || quit_fd_ < 0 || out_fd_ < 0) return StartFailed(SE_EPOLL_CREATE);
     // Level-triggered: the task count wakes one worker per task; quit is never
     // consumed, so every worker sees it.
-    if (!Register(task_fd_, EPOLLIN, kTaskTag) || !Register(quit_fd_, EPOLLIN, kQuitTag))
+    if (!Register(task_fd_, EPOLLIN, kTaskTag) || !Register(quit_fd_, EPOLLIN, kQuitTag) ||
+        !Register(out_fd_, EPOLLONESHOT, kWritableTag)) {
       return StartFailed(SE_EPOLL_CREATE);
+    }
     if (!PrepareTable()) return StartFailed(SE_INVALID_PARAM);
     pool_.SetCapacity(max_datagram_);
     run_max_datagram_.store(max_datagram_, std::memory_order_relaxed);
     socket_open_.store(true, std::memory_order_release);
+    reading_.store(false, std::memory_order_relaxed);
     try {
-      busy_ = std::make_unique<std::atomic<std::uint64_t>[]>(workers_);
-      busy_count_ = workers_;
-      for (std::uint32_t i = 0; i < workers_; ++i) worker_threads_.emplace_back([this, i] { WorkerLoop(i); });
+      for (std::uint32_t i = 0; i < workers_; ++i) worker_threads_.emplace_back([this] { WorkerLoop(); });
     } catch (...) {
       StopWorkers();
       return StartFailed(SE_WORKER_THREAD_CREATE);
     }
     {
-      std::lock_guard<std::mutex> wl(waiters_mu_);
+      std::lock_guard<std::mutex> el(epoll_mu_);
       out_armed_ = false;
-      if (!Register(fd_, EPOLLIN | EPOLLET, kSocketTag)) {
+      if (!Register(fd_, EPOLLIN | EPOLLONESHOT, kSocketTag)) {
         StopWorkers();
         return StartFailed(SE_EPOLL_CREATE);
       }
@@ -349,14 +592,13 @@ class CUdpServer final : public IUdpServer {
     b->len = length;
     bool schedule;
     {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (c->id.load() != id || !c->connected.load()) {
+      std::lock_guard<SmallMutex> lock(c->mu);
+      if (c->id.load(std::memory_order_relaxed) != id || !c->connected.load(std::memory_order_relaxed)) {
         b->next = nullptr;
         pool_.Put(b);
         return NoConnection();
       }
       c->to_send.push_back(b);
-      c->pending_bytes += static_cast<std::size_t>(length);
       schedule = !c->send_scheduled;
       c->send_scheduled = true;
     }
@@ -368,8 +610,10 @@ class CUdpServer final : public IUdpServer {
     Conn* c = Lookup(id);
     if (c == nullptr) return NoConnection();
     {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (c->id.load() != id || !c->connected.load()) return NoConnection();
+      std::lock_guard<SmallMutex> lock(c->mu);
+      if (c->id.load(std::memory_order_relaxed) != id || !c->connected.load(std::memory_order_relaxed)) {
+        return NoConnection();
+      }
       // Closing from here on: a second Disconnect or a Send fails.
       c->connected.store(false);
     }
@@ -380,15 +624,15 @@ class CUdpServer final : public IUdpServer {
   bool IsConnected(CONNID id) override {
     Conn* c = Lookup(id);
     if (c == nullptr) return false;
-    std::lock_guard<std::mutex> lock(c->mu);
-    return c->id.load() == id && c->connected.load();
+    std::lock_guard<SmallMutex> lock(c->mu);
+    return c->id.load(std::memory_order_relaxed) == id && c->connected.load(std::memory_order_relaxed);
   }
 
   bool SetConnectionExtra(CONNID id, void* extra) override {
     Conn* c = Lookup(id);
     if (c == nullptr) return NoConnection();
-    std::lock_guard<std::mutex> lock(c->mu);
-    if (c->id.load() != id) return NoConnection();
+    std::lock_guard<SmallMutex> lock(c->mu);
+    if (c->id.load(std::memory_order_relaxed) != id) return NoConnection();
     c->extra = extra;
     return true;
   }
@@ -396,8 +640,8 @@ class CUdpServer final : public IUdpServer {
   bool GetConnectionExtra(CONNID id, void** extra) override {
     Conn* c = Lookup(id);
     if (c == nullptr || extra == nullptr) return NoConnection();
-    std::lock_guard<std::mutex> lock(c->mu);
-    if (c->id.load() != id) return NoConnection();
+    std::lock_guard<SmallMutex> lock(c->mu);
+    if (c->id.load(std::memory_order_relaxed) != id) return NoConnection();
     *extra = c->extra;
     return true;
   }
@@ -407,9 +651,9 @@ class CUdpServer final : public IUdpServer {
     if (c == nullptr) return NoConnection();
     sockaddr_in remote;
     {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (c->id.load() != id) return NoConnection();
-      remote = c->remote;
+      std::lock_guard<SmallMutex> lock(c->mu);
+      if (c->id.load(std::memory_order_relaxed) != id) return NoConnection();
+      remote = AddressOf(c->key);
     }
     char text[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &remote.sin_addr, text, sizeof(text));
@@ -483,6 +727,7 @@ class CUdpServer final : public IUdpServer {
     CloseFd(epoll_fd_);
     CloseFd(task_fd_);
     CloseFd(quit_fd_);
+    CloseFd(out_fd_);
     CloseFd(fd_);
     state_ = SS_STOPPED;
     errno = saved;
@@ -496,13 +741,11 @@ class CUdpServer final : public IUdpServer {
     return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 
-  // waiters_mu_ held. Re-arming an edge-triggered descriptor reports it again
-  // if it is still ready, which is how a bounded reader hands on the rest.
-  void RearmSocketLocked() {
+  void Rearm(int fd, std::uint32_t events, std::uint64_t tag) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET | (out_armed_ ? EPOLLOUT : 0u);
-    ev.data.u64 = kSocketTag;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd_, &ev);
+    ev.events = events;
+    ev.data.u64 = tag;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
   }
 
   void StopWorkers() {
@@ -512,16 +755,21 @@ class CUdpServer final : public IUdpServer {
     worker_threads_.clear();
   }
 
+  std::uint32_t PlacesTouched() {
+    std::lock_guard<std::mutex> lock(accept_mu_);
+    return touched_;
+  }
+
   void FinishStop() {
     // 1: every valid connection hears of the stop once.
-    for (std::uint32_t i = 0; i < limit_; ++i) {
-      Conn* c = slots_[i].load(std::memory_order_acquire);
-      if (c == nullptr) continue;
+    const std::uint32_t places = PlacesTouched();
+    for (std::uint32_t i = 0; i < places; ++i) {
+      Conn* c = &conns_[i];
       sockaddr_in to;
       {
-        std::lock_guard<std::mutex> lock(c->mu);
-        if (c->id.load() == 0 || !c->valid.load()) continue;
-        to = c->remote;
+        std::lock_guard<SmallMutex> lock(c->mu);
+        if (c->id.load(std::memory_order_relaxed) == 0 || !c->valid.load()) continue;
+        to = AddressOf(c->key);
       }
       SendControl(to, s_szUdpCloseNotify, sizeof(s_szUdpCloseNotify));
     }
@@ -533,19 +781,20 @@ class CUdpServer final : public IUdpServer {
       socket_open_.store(false, std::memory_order_release);
     }
     {
-      std::lock_guard<std::mutex> lock(waiters_mu_);
+      std::lock_guard<std::mutex> lock(epoll_mu_);
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, out_fd_, nullptr);
     }
     std::this_thread::sleep_for(kStopSocketWait);
     // 3: close what is left; an accept that was under way shows up in a later round.
     for (;;) {
-      for (std::uint32_t i = 0; i < limit_; ++i) {
-        Conn* c = slots_[i].load(std::memory_order_acquire);
-        if (c == nullptr) continue;
+      const std::uint32_t now_places = PlacesTouched();
+      for (std::uint32_t i = 0; i < now_places; ++i) {
+        Conn* c = &conns_[i];
         CONNID id;
         {
-          std::lock_guard<std::mutex> lock(c->mu);
-          id = c->id.load();
+          std::lock_guard<SmallMutex> lock(c->mu);
+          id = c->id.load(std::memory_order_relaxed);
           if (id == 0 || c->stop_close_queued) continue;
           c->stop_close_queued = true;
         }
@@ -560,21 +809,26 @@ class CUdpServer final : public IUdpServer {
     listener_->OnShutdown(this);
     // 6
     CloseFd(fd_);
+    CloseFd(out_fd_);
     CloseFd(epoll_fd_);
     CloseFd(task_fd_);
     CloseFd(quit_fd_);
     {
       std::unique_lock<std::shared_mutex> lock(map_mu_);
-      addr_map_.clear();
+      addr_map_.Clear();
     }
     {
       std::lock_guard<std::mutex> lock(tasks_mu_);
       tasks_.clear();
     }
     {
-      std::lock_guard<std::mutex> lock(waiters_mu_);
+      std::lock_guard<std::mutex> lock(epoll_mu_);
       waiters_.clear();
       out_armed_ = false;
+    }
+    for (Buf*& b : read_bufs_) {
+      if (b != nullptr) pool_.Put(b);
+      b = nullptr;
     }
     std::lock_guard<std::mutex> lock(state_mu_);
     state_ = SS_STOPPED;
@@ -586,157 +840,160 @@ class CUdpServer final : public IUdpServer {
   // Before the workers exist, so without the accept lock: taking it under
   // state_mu_ would order the two locks against a callback that calls Stop.
   bool PrepareTable() {
-    if (slots_ == nullptr || limit_ != max_connections_) {
-      std::free(slots_);
-      std::free(gens_);
-      limit_ = 0;
-      // calloc: pages of a large table are touched only as slots get used,
-      // and all-zero bytes are null atomic pointers.
-      slots_ = static_cast<std::atomic<Conn*>*>(std::calloc(max_connections_, sizeof(std::atomic<Conn*>)));
-      gens_ = static_cast<std::uint8_t*>(std::calloc(max_connections_, 1));
-      if (slots_ == nullptr || gens_ == nullptr) return false;
+    if (conns_ == nullptr || limit_ != max_connections_) {
+      FreeTable();
+      // Straight from the kernel: its pages are zero, which is a free place,
+      // and cost memory only once a place is used (an allocator's calloc may
+      // write every page of a table this size).
+      void* table = mmap(nullptr, TableBytes(max_connections_), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (table == MAP_FAILED) return false;
+      conns_ = static_cast<Conn*>(table);
       limit_ = max_connections_;
     } else {
-      std::memset(gens_, 0, limit_);
+      // Every place is free after a stop; generations start again at 0.
+      for (std::uint32_t i = 0; i < touched_; ++i) conns_[i].gen = 0;
     }
     cursor_ = 0;
     used_.store(0);
     accepting_ = true;
-    free_conns_ = all_conns_;
     return true;
+  }
+
+  static std::size_t TableBytes(std::uint32_t places) { return static_cast<std::size_t>(places) * sizeof(Conn); }
+
+  void FreeTable() {
+    if (conns_ != nullptr) munmap(conns_, TableBytes(limit_));
+    conns_ = nullptr;
+    limit_ = 0;
+    touched_ = 0;
   }
 
   Conn* Lookup(CONNID id) const {
     std::uint32_t limit = limit_;
-    if (id == 0 || slots_ == nullptr || limit == 0) return nullptr;
+    if (id == 0 || conns_ == nullptr || limit == 0) return nullptr;
     if ((id - 1) / limit >= kGenerations) return nullptr;
-    return slots_[(id - 1) % limit].load(std::memory_order_acquire);
+    return &conns_[(id - 1) % limit];
   }
 
-  bool FindAddress(std::uint64_t key, Conn*& c, CONNID& id) {
+  Conn* FindAddress(std::uint64_t key) {
     std::shared_lock<std::shared_mutex> lock(map_mu_);
-    auto it = addr_map_.find(key);
-    if (it == addr_map_.end()) return false;
-    id = it->second.id;
-    c = it->second.conn;
-    return true;
+    std::int64_t place = addr_map_.Find(key, conns_);
+    return place < 0 ? nullptr : &conns_[place];
   }
 
   // Accepting: under the accept lock up to the table entry, then the
-  // callbacks with the delivery lock held. False: refused, the datagram is dropped.
+  // callbacks with the turn lock held. False: refused, the datagram is dropped.
   bool Accept(std::uint64_t key, const sockaddr_in& from, Conn*& c, CONNID& id) {
     Conn* nc;
     {
       std::unique_lock<std::mutex> lock(accept_mu_);
       if (!accepting_) return false;
-      if (FindAddress(key, c, id)) return true;
+      if ((c = FindAddress(key)) != nullptr) {
+        id = c->id.load();
+        return true;
+      }
       if (used_.load(std::memory_order_relaxed) >= limit_) {
         lock.unlock();
         SendControl(from, s_szUdpCloseNotify, sizeof(s_szUdpCloseNotify));
         return false;
       }
       std::uint32_t slot = cursor_;
-      while (slots_[slot].load(std::memory_order_relaxed) != nullptr) slot = (slot + 1) % limit_;
+      while (conns_[slot].used) slot = (slot + 1) % limit_;
       cursor_ = (slot + 1) % limit_;
-      used_.fetch_add(1, std::memory_order_acq_rel);
-      if (free_conns_.empty()) {
-        all_conns_.push_back(new Conn());
-        free_conns_.push_back(all_conns_.back());
-      }
-      nc = free_conns_.back();
-      free_conns_.pop_back();
-      id = static_cast<CONNID>(slot) + 1 + static_cast<CONNID>(gens_[slot]) * limit_;
-      nc->deliver_lock.lock();
+      touched_ = std::max(touched_, slot + 1);
+      nc = &conns_[slot];
+      id = static_cast<CONNID>(slot) + 1 + static_cast<CONNID>(nc->gen) * limit_;
+      nc->used = true;
+      nc->turns.lock();
       {
-        std::lock_guard<std::mutex> cl(nc->mu);
-        nc->slot = slot;
-        nc->key = key;
-        nc->remote = sockaddr_in{};
-        nc->remote.sin_family = AF_INET;
-        nc->remote.sin_port = from.sin_port;
-        nc->remote.sin_addr = from.sin_addr;
+        std::lock_guard<SmallMutex> cl(nc->mu);
+        nc->key = AddressKey(from);
         nc->extra = nullptr;
-        nc->pending_bytes = 0;
         nc->send_scheduled = false;
         nc->stop_close_queued = false;
-        nc->accept_time = std::time(nullptr);
         nc->id.store(id);
         nc->connected.store(true);
         nc->valid.store(true);
       }
-      slots_[slot].store(nc, std::memory_order_release);
-      std::unique_lock<std::shared_mutex> ml(map_mu_);
-      addr_map_[key] = MapEntry{id, nc};
+      {
+        std::unique_lock<std::shared_mutex> ml(map_mu_);
+        if (!addr_map_.Insert(key, slot, conns_)) {
+          // No memory for the map: as if never accepted.
+          std::lock_guard<SmallMutex> cl(nc->mu);
+          nc->id.store(0);
+          nc->connected.store(false);
+          nc->valid.store(false);
+          nc->used = false;
+          nc->turns.unlock();
+          return false;
+        }
+      }
+      used_.fetch_add(1, std::memory_order_acq_rel);
     }
-    sockaddr_in client = nc->remote;
+    sockaddr_in client = AddressOf(key);
     if (listener_->OnAccept(this, id, reinterpret_cast<UINT_PTR>(&client)) == HR_ERROR ||
         listener_->OnHandShake(this, id) == HR_ERROR) {
-      CloseConn(nc, id, {SO_OP_ACCEPT, 0, true, true}, /*holding_deliver=*/true);
+      CloseConn(nc, id, {SO_OP_ACCEPT, 0, true, true}, /*holding_turns=*/true);
       return false;
     }
-    nc->deliver_lock.unlock();
+    nc->turns.unlock();
     c = nc;
     return true;
   }
 
   // The five steps of a close; whoever clears the valid flag does the rest.
-  // holding_deliver: the caller holds the delivery lock for writing (accept),
-  // which this releases.
-  void CloseConn(Conn* c, CONNID id, CloseCause cause, bool holding_deliver = false) {
+  // holding_turns: the caller holds the turn lock exclusively (accept), which
+  // this releases.
+  void CloseConn(Conn* c, CONNID id, CloseCause cause, bool holding_turns = false) {
     {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (c->id.load() != id) {
-        if (holding_deliver) c->deliver_lock.unlock();
+      std::lock_guard<SmallMutex> lock(c->mu);
+      if (c->id.load(std::memory_order_relaxed) != id) {
+        if (holding_turns) c->turns.unlock();
         return;
       }
       c->connected.store(false);
     }
-    if (!holding_deliver) c->deliver_lock.lock();
-    c->send_lock.lock();
+    if (!holding_turns) c->turns.lock();
     bool mine = c->id.load() == id && c->valid.load();
     if (mine) c->valid.store(false);
-    c->send_lock.unlock();
-    c->deliver_lock.unlock();
+    c->turns.unlock();
     if (!mine) return;
     if (cause.notify && socket_open_.load(std::memory_order_acquire)) {
       sockaddr_in to;
       {
-        std::lock_guard<std::mutex> lock(c->mu);
-        to = c->remote;
+        std::lock_guard<SmallMutex> lock(c->mu);
+        to = AddressOf(c->key);
       }
       SendControl(to, s_szUdpCloseNotify, sizeof(s_szUdpCloseNotify));
     }
     if (!cause.silent) listener_->OnClose(this, id, cause.op, cause.err);
-    Remove(c, id);
+    Remove(c);
   }
 
-  void Remove(Conn* c, CONNID id) {
+  void Remove(Conn* c) {
     std::uint64_t key;
-    std::uint32_t slot;
     Buf* received;
     Buf* unsent;
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      std::lock_guard<SmallMutex> lock(c->mu);
       key = c->key;
-      slot = c->slot;
       received = c->received.take_all();
       unsent = c->to_send.take_all();
-      c->pending_bytes = 0;
       c->send_scheduled = false;
       c->extra = nullptr;
       c->id.store(0);
     }
     pool_.PutChain(received);
     pool_.PutChain(unsent);
+    const auto slot = static_cast<std::uint32_t>(c - conns_);
     {
       std::unique_lock<std::shared_mutex> lock(map_mu_);
-      auto it = addr_map_.find(key);
-      if (it != addr_map_.end() && it->second.id == id) addr_map_.erase(it);
+      addr_map_.Erase(key, slot, conns_);
     }
     std::lock_guard<std::mutex> lock(accept_mu_);
-    slots_[slot].store(nullptr, std::memory_order_release);
-    ++gens_[slot];  // wraps after 255: 8-bit generations
-    free_conns_.push_back(c);
+    c->used = false;
+    ++c->gen;  // wraps after 255: 8-bit generations
     used_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
@@ -768,22 +1025,23 @@ class CUdpServer final : public IUdpServer {
     (void)!write(task_fd_, &one, sizeof(one));
   }
 
-  void RunTask(const Task& t) {
+  void RunTask(WorkerCtx& ctx, const Task& t) {
     switch (t.kind) {
-      case Task::Deliver: DeliverTurn(t.conn, t.id); break;
+      case Task::Deliver: DeliverTurn(ctx, t.conn, t.id); break;
       case Task::SendTurn: SendTurn(t.conn, t.id); break;
       case Task::Close: CloseConn(t.conn, t.id, t.cause); break;
     }
   }
 
-  static void DrainLocal(WorkerCtx& ctx) {
-    while (!ctx.local.empty()) ctx.owner->RunTask(ctx.local.pop());
+  void DrainLocal(WorkerCtx& ctx) {
+    while (!ctx.local.empty()) RunTask(ctx, ctx.local.pop());
   }
 
   // ---- the workers -------------------------------------------------------
 
-  void WorkerLoop(std::size_t index) {
-    WorkerCtx ctx{this, index, {}, nullptr, {}};
+  void WorkerLoop() {
+    WorkerCtx ctx{this, {}, {}, {}, false, false, {}};
+    ctx.touched.reserve(kReadBatch);
     t_udp_worker = &ctx;
     epoll_event events[kEventsPerWait];
     bool quit = false;
@@ -795,10 +1053,8 @@ class CUdpServer final : public IUdpServer {
       }
       for (int i = 0; i < n; ++i) {
         switch (events[i].data.u64) {
-          case kSocketTag:
-            if (events[i].events & EPOLLOUT) ResumeWaiters(ctx);
-            if (events[i].events & (EPOLLIN | EPOLLERR)) ReadBatch(ctx);
-            break;
+          case kSocketTag: ReadSession(ctx); break;
+          case kWritableTag: ResumeWaiters(ctx); break;
           case kTaskTag: {
             std::uint64_t v;
             if (read(task_fd_, &v, sizeof(v)) == sizeof(v)) {
@@ -807,7 +1063,7 @@ class CUdpServer final : public IUdpServer {
                 std::lock_guard<std::mutex> lock(tasks_mu_);
                 t = tasks_.pop();  // every successful read is matched by a queued task
               }
-              RunTask(t);
+              RunTask(ctx, t);
             }
             break;
           }
@@ -817,230 +1073,282 @@ class CUdpServer final : public IUdpServer {
       }
     }
     DrainLocal(ctx);
-    if (ctx.read_buf != nullptr) pool_.Put(ctx.read_buf);
     t_udp_worker = nullptr;
   }
 
-  void ReadBatch(WorkerCtx& ctx) {
+  // This worker's one-shot event gave it the socket: it reads, settles and
+  // delivers batch after batch until the socket would block, then re-arms it.
+  void ReadSession(WorkerCtx& ctx) {
+    // The event is one-shot, so this never finds another owner; the flag
+    // also orders the shared read buffers between successive owners.
+    if (reading_.exchange(true, std::memory_order_acquire)) return;
+    ctx.reading = true;
     const std::uint32_t max = run_max_datagram_.load(std::memory_order_relaxed);
-    for (int i = 0; i < kReadBatch; ++i) {
-      if (!socket_open_.load(std::memory_order_acquire)) return;
-      if (ctx.read_buf == nullptr) ctx.read_buf = pool_.Get();
-      sockaddr_in from{};
-      socklen_t from_len = sizeof(from);
-      // Busy (odd) from before the read until the datagram is queued on its connection.
-      Busy settle{&busy_[ctx.index]};
-      // MSG_TRUNC: the result is the datagram's true length even when the buffer cut it.
-      ssize_t n = recvfrom(fd_, ctx.read_buf->data(), max, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                           &from_len);
+    Clock::time_point last_data = Clock::now();
+    for (int round = 0; ctx.reading && round < kReadRounds; ++round) {
+      if (!socket_open_.load(std::memory_order_acquire)) {
+        // Stopping: reading ends here and the socket stays unarmed.
+        ctx.reading = false;
+        reading_.store(false, std::memory_order_release);
+        return;
+      }
+      for (int i = 0; i < kReadBatch; ++i) {
+        if (read_bufs_[i] == nullptr) read_bufs_[i] = pool_.Get();
+        read_iov_[i] = {read_bufs_[i]->data(), max};
+        read_msgs_[i] = {};
+        read_msgs_[i].msg_hdr.msg_name = &read_from_[i];
+        read_msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        read_msgs_[i].msg_hdr.msg_iov = &read_iov_[i];
+        read_msgs_[i].msg_hdr.msg_iovlen = 1;
+      }
+      // MSG_TRUNC: each length is the datagram's true length even when the buffer cut it.
+      int n = recvmmsg(fd_, read_msgs_, kReadBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        continue;  // other read errors are ignored while the server runs
+        if (errno != EAGAIN && errno != EWOULDBLOCK) continue;  // other read errors are ignored while the server runs
+        if (kSpinAfterData.count() == 0 || Clock::now() - last_data > kSpinAfterData) break;
+        --round;
+        CpuRelax();
+        continue;
       }
-      if (from.sin_family != AF_INET) continue;
-      if (static_cast<std::size_t>(n) > max || IsUdpCloseNotify(ctx.read_buf->data(), static_cast<int>(n))) {
-        settle.Done();  // nobody waits for a closing datagram, so two of them never wait for each other
-        WaitForBusyWorkers(ctx.index);
+      for (int i = 0; i < n; ++i) {
+        if (read_msgs_[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) || read_from_[i].sin_family != AF_INET) continue;
+        Settle(ctx, i, read_msgs_[i].msg_len, max);
       }
-      HandleDatagram(ctx, from, static_cast<std::size_t>(n), max, settle);
-      settle.Done();
+      ctx.delivering = true;
+      ctx.delivery_start = Clock::now();
+      last_data = ctx.delivery_start;
+      DeliverTouched(ctx);
       DrainLocal(ctx);
+      ctx.delivering = false;
     }
-    std::lock_guard<std::mutex> lock(waiters_mu_);
-    RearmSocketLocked();
+    if (ctx.reading) ReleaseSocket(ctx);
   }
 
-  // A worker's busy count, odd while it reads or holds a datagram that has
-  // not been queued on its connection yet (see the top of the file).
-  struct Busy {
-    std::atomic<std::uint64_t>* count;
-    explicit Busy(std::atomic<std::uint64_t>* c) : count(c) { count->fetch_add(1); }
-    void Done() {
-      if (count != nullptr) count->fetch_add(1, std::memory_order_release);
-      count = nullptr;
-    }
-    ~Busy() { Done(); }
-  };
-
-  // Returns once every other worker that was busy when called has moved on:
-  // any datagram read before the caller's has then found its connection.
-  // Busy workers never wait here, so this always ends.
-  void WaitForBusyWorkers(std::size_t self) {
-    for (std::size_t i = 0; i < busy_count_; ++i) {
-      if (i == self) continue;
-      const std::uint64_t seen = busy_[i].load();
-      if ((seen & 1) == 0) continue;
-      while (busy_[i].load(std::memory_order_acquire) == seen) std::this_thread::yield();
-    }
+  // Gives reading back: the next readable event goes to whichever worker waits.
+  void ReleaseSocket(WorkerCtx& ctx) {
+    ctx.reading = false;
+    reading_.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(epoll_mu_);
+    if (socket_open_.load(std::memory_order_acquire)) Rearm(fd_, EPOLLIN | EPOLLONESHOT, kSocketTag);
   }
 
-  // Steps 1 to 7 of reading one datagram of n bytes, now in ctx.read_buf.
-  // `settle` is done once the datagram is queued on its connection.
-  void HandleDatagram(WorkerCtx& ctx, const sockaddr_in& from, std::size_t n, std::uint32_t max, Busy& settle) {
-    const std::uint64_t key = AddressKey(from);
-    Conn* c = nullptr;
+  // Steps 1 to 7 of reading datagram i of the batch, n bytes long: everything
+  // but the delivery, which follows once the whole batch is settled.
+  void Settle(WorkerCtx& ctx, int i, std::size_t n, std::uint32_t max) {
+    const std::uint64_t key = AddressKey(read_from_[i]);
     CONNID id = 0;
-    if (!FindAddress(key, c, id)) {
+    Conn* c = FindAddress(key);
+    if (c != nullptr) {
+      id = c->id.load();
+    } else {
       if (n > max) return;
-      if (!Accept(key, from, c, id)) return;
+      if (!Accept(key, read_from_[i], c, id)) return;
     }
-    if (c->id.load() != id || !c->valid.load()) return;
+    if (id == 0 || c->id.load() != id || !c->valid.load()) return;
     if (n == 0) {
-      SendControl(from, nullptr, 0);
+      SendControl(read_from_[i], nullptr, 0);
       return;
     }
-    if (n > max) {
-      CloseConn(c, id, {SO_OP_RECEIVE, EMSGSIZE, true, false});
+    const bool oversized = n > max;
+    if (oversized || IsUdpCloseNotify(read_bufs_[i]->data(), static_cast<int>(n))) {
+      // The peer's earlier datagrams are handled before its goodbye.
+      DeliverAll(ctx, c, id);
+      if (oversized) {
+        CloseConn(c, id, {SO_OP_RECEIVE, EMSGSIZE, true, false});
+      } else {
+        CloseConn(c, id, {SO_OP_CLOSE, 0, false, false});
+      }
       return;
     }
-    if (IsUdpCloseNotify(ctx.read_buf->data(), static_cast<int>(n))) {
-      CloseConn(c, id, {SO_OP_CLOSE, 0, false, false});
-      return;
-    }
-    Buf* b = ctx.read_buf;
-    ctx.read_buf = nullptr;
+    Buf* b = read_bufs_[i];
     b->len = static_cast<int>(n);
-    // Queued and delivered under one hold of the delivery lock: the reading
-    // worker runs the turn its datagram schedules.
-    std::shared_lock<std::shared_mutex> turn(c->deliver_lock);
+    bool first;
     {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (c->id.load() == id && c->valid.load()) {
-        c->received.push_back(b);
-        b = nullptr;
+      std::lock_guard<SmallMutex> lock(c->mu);
+      if (c->id.load(std::memory_order_relaxed) != id || !c->valid.load()) return;  // closed meanwhile: dropped
+      first = c->received.empty();
+      c->received.push_back(b);
+    }
+    read_bufs_[i] = nullptr;
+    // A queue that was not empty has a turn coming already.
+    if (first) ctx.touched.push_back({c, id});
+  }
+
+  void DeliverTouched(WorkerCtx& ctx) {
+    for (std::size_t k = 0; k < ctx.touched.size(); ++k) {
+      const Touched t = ctx.touched[k];
+      if (ctx.reading) {
+        DeliverTurn(ctx, t.conn, t.id);
+      } else {
+        ScheduleShared(Task{Task::Deliver, t.conn, t.id, {}});  // gone slow: other workers take the rest
       }
     }
-    if (b != nullptr) {
-      ctx.read_buf = b;  // closed meanwhile: dropped, and the buffer reads the next one
-      return;
+    ctx.touched.clear();
+  }
+
+  // Delivers whatever the connection has queued (before its close).
+  void DeliverAll(WorkerCtx& ctx, Conn* c, CONNID id) {
+    for (;;) {
+      {
+        std::lock_guard<SmallMutex> lock(c->mu);
+        if (c->id.load(std::memory_order_relaxed) != id || c->received.empty()) return;
+      }
+      if (!DeliverTurn(ctx, c, id, /*continue_later=*/false)) return;
     }
-    settle.Done();
-    DeliverLocked(c, id, turn);
   }
 
-  void DeliverTurn(Conn* c, CONNID id) {
-    std::shared_lock<std::shared_mutex> turn(c->deliver_lock);
-    if (c->id.load() != id || !c->valid.load()) return;
-    DeliverLocked(c, id, turn);
-  }
-
-  // The delivery lock is held for reading; it is released before a close.
-  void DeliverLocked(Conn* c, CONNID id, std::shared_lock<std::shared_mutex>& turn) {
+  // One delivery turn. False when the connection is gone or closing.
+  bool DeliverTurn(WorkerCtx& ctx, Conn* c, CONNID id, bool continue_later = true) {
+    c->turns.lock_shared();
+    if (c->id.load() != id || !c->valid.load()) {
+      c->turns.unlock_shared();
+      return false;
+    }
     for (int i = 0; i < kDeliverPerTurn; ++i) {
       Buf* b;
       {
-        std::lock_guard<std::mutex> lock(c->mu);
+        std::lock_guard<SmallMutex> lock(c->mu);
         b = c->received.pop();
       }
-      if (b == nullptr) return;
+      if (b == nullptr) {
+        c->turns.unlock_shared();
+        return true;
+      }
       errno = 0;
       EnHandleResult r = listener_->OnReceive(this, id, b->data(), b->len);
       int err = errno;
       pool_.Put(b);
       if (r == HR_ERROR) {
-        turn.unlock();
+        c->turns.unlock_shared();
         CloseConn(c, id, {SO_OP_RECEIVE, err != 0 ? err : ECANCELED, true, false});
-        return;
+        return false;
+      }
+      if (ctx.reading && ctx.delivering && Clock::now() - ctx.delivery_start > kSlowDelivery) {
+        // The listener is slow: another worker reads meanwhile, and one more
+        // delivers the rest of this queue beside this turn.
+        ReleaseSocket(ctx);
+        if (continue_later) ScheduleShared(Task{Task::Deliver, c, id, {}});
       }
     }
-    {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (c->received.empty()) return;
+    c->turns.unlock_shared();
+    if (continue_later) {
+      {
+        std::lock_guard<SmallMutex> lock(c->mu);
+        if (c->received.empty()) return true;
+      }
+      if (ctx.reading) {
+        ctx.local.push(Task{Task::Deliver, c, id, {}});
+      } else {
+        ScheduleShared(Task{Task::Deliver, c, id, {}});
+      }
     }
-    ScheduleShared(Task{Task::Deliver, c, id, {}});
+    return true;
   }
 
   void SendTurn(Conn* c, CONNID id) {
-    std::shared_lock<std::shared_mutex> turn(c->send_lock);
-    for (int i = 0; i < kSendPerTurn; ++i) {
-      Buf* b;
-      sockaddr_in to;
-      {
-        std::lock_guard<std::mutex> lock(c->mu);
-        // A closing connection's queue is dropped by its close.
-        if (c->id.load() != id || !c->valid.load()) return;
-        b = c->to_send.pop();
-        if (b == nullptr) {
-          c->send_scheduled = false;
-          return;
-        }
-        c->pending_bytes -= static_cast<std::size_t>(b->len);
-        to = c->remote;
-      }
-      if (!socket_open_.load(std::memory_order_acquire)) {
-        pool_.Put(b);
-        return;
-      }
-      ssize_t r;
-      do {
-        r = sendto(fd_, b->data(), static_cast<std::size_t>(b->len), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-      } while (r < 0 && errno == EINTR);
-      if (r < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-          {
-            std::lock_guard<std::mutex> lock(c->mu);
-            if (c->id.load() == id) {
-              c->to_send.push_front(b);
-              c->pending_bytes += static_cast<std::size_t>(b->len);
-              b = nullptr;
-            }
-          }
-          if (b != nullptr) pool_.Put(b);
-          AddWaiter(c, id);  // send_scheduled stays set: the writable event resumes the turn
-          return;
-        }
-        pool_.Put(b);
-        turn.unlock();
-        if (socket_open_.load(std::memory_order_acquire)) {
-          CloseCause cause = err != 0 ? CloseCause{SO_OP_SEND, err, true, false}
-                                      : CloseCause{SO_OP_CLOSE, 0, true, false};
-          CloseConn(c, id, cause);
-        }
-        return;
-      }
-      listener_->OnSend(this, id, b->data(), b->len);
-      pool_.Put(b);
-    }
+    c->turns.lock_shared();
+    Buf* batch[kSendPerTurn];
+    mmsghdr msgs[kSendPerTurn];
+    iovec iov[kSendPerTurn];
+    int count = 0;
+    sockaddr_in to;
     {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (c->id.load() != id) return;
+      std::lock_guard<SmallMutex> lock(c->mu);
+      // A closing connection's queue is dropped by its close.
+      if (c->id.load(std::memory_order_relaxed) != id || !c->valid.load()) {
+        c->turns.unlock_shared();
+        return;
+      }
+      while (count < kSendPerTurn && (batch[count] = c->to_send.pop()) != nullptr) ++count;
+      if (count == 0) {
+        c->send_scheduled = false;
+        c->turns.unlock_shared();
+        return;
+      }
+      to = AddressOf(c->key);
+    }
+    if (!socket_open_.load(std::memory_order_acquire)) {
+      for (int i = 0; i < count; ++i) pool_.Put(batch[i]);
+      c->turns.unlock_shared();
+      return;
+    }
+    for (int i = 0; i < count; ++i) {
+      iov[i] = {batch[i]->data(), static_cast<std::size_t>(batch[i]->len)};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &to;
+      msgs[i].msg_hdr.msg_namelen = sizeof(to);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = 0;
+    int err = 0;
+    while (sent < count) {
+      int r = sendmmsg(fd_, msgs + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      sent += r;
+    }
+    for (int i = 0; i < sent; ++i) {
+      listener_->OnSend(this, id, batch[i]->data(), batch[i]->len);
+      pool_.Put(batch[i]);
+    }
+    if (sent < count) {
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Back to the head of the queue, in order; the writable event resumes the turn
+        // (send_scheduled stays set meanwhile).
+        {
+          std::lock_guard<SmallMutex> lock(c->mu);
+          if (c->id.load(std::memory_order_relaxed) == id) {
+            for (int i = count - 1; i >= sent; --i) c->to_send.push_front(batch[i]);
+            sent = count;
+          }
+        }
+        for (int i = sent; i < count; ++i) pool_.Put(batch[i]);
+        c->turns.unlock_shared();
+        AddWaiter(c, id);
+        return;
+      }
+      for (int i = sent; i < count; ++i) pool_.Put(batch[i]);
+      c->turns.unlock_shared();
+      if (socket_open_.load(std::memory_order_acquire)) {
+        CloseCause cause = err != 0 ? CloseCause{SO_OP_SEND, err, true, false} : CloseCause{SO_OP_CLOSE, 0, true, false};
+        CloseConn(c, id, cause);
+      }
+      return;
+    }
+    c->turns.unlock_shared();
+    {
+      std::lock_guard<SmallMutex> lock(c->mu);
+      if (c->id.load(std::memory_order_relaxed) != id) return;
       if (c->to_send.empty()) {
         c->send_scheduled = false;
         return;
       }
     }
-    ScheduleShared(Task{Task::SendTurn, c, id, {}});
+    Schedule(Task{Task::SendTurn, c, id, {}});
   }
 
   void AddWaiter(Conn* c, CONNID id) {
-    std::lock_guard<std::mutex> lock(waiters_mu_);
+    std::lock_guard<std::mutex> lock(epoll_mu_);
     waiters_.push_back(Task{Task::SendTurn, c, id, {}});
-    if (!out_armed_) {
+    if (!out_armed_ && socket_open_.load(std::memory_order_acquire)) {
       out_armed_ = true;
-      RearmSocketLocked();  // reports at once if the socket is writable again already
+      Rearm(out_fd_, EPOLLOUT | EPOLLONESHOT, kWritableTag);  // reports at once if writable again already
     }
   }
 
   void ResumeWaiters(WorkerCtx& ctx) {
     {
-      std::lock_guard<std::mutex> lock(waiters_mu_);
+      std::lock_guard<std::mutex> lock(epoll_mu_);
       ctx.waiters.swap(waiters_);
-      if (out_armed_) {
-        // Writable events are wanted only while someone waits: UDP reports one per datagram sent.
-        out_armed_ = false;
-        RearmSocketLocked();
-      }
+      out_armed_ = false;  // one-shot: disarmed by the event
     }
     for (const Task& t : ctx.waiters) ctx.local.push(t);
     ctx.waiters.clear();
   }
-
-  struct MapEntry {
-    CONNID id;
-    Conn* conn;
-  };
 
   IUdpServerListener* listener_;
 
@@ -1062,38 +1370,40 @@ class CUdpServer final : public IUdpServer {
   std::thread stop_thread_;
 
   int fd_ = -1;
+  int out_fd_ = -1;  // the same socket, registered for writable events only
   int epoll_fd_ = -1;
   int task_fd_ = -1;
   int quit_fd_ = -1;
   std::atomic<bool> socket_open_{false};  // reading and sending allowed
   std::vector<std::thread> worker_threads_;
 
-  // The table: slots, their generations, the cursor and the records, under accept_mu_.
+  // Reading: owned by the worker whose one-shot event fired, until it re-arms.
+  std::atomic<bool> reading_{false};
+  Buf* read_bufs_[kReadBatch] = {};
+  mmsghdr read_msgs_[kReadBatch] = {};
+  iovec read_iov_[kReadBatch] = {};
+  sockaddr_in read_from_[kReadBatch] = {};
+
+  // The table: places, the cursor and the count, under accept_mu_.
   std::mutex accept_mu_;
   bool accepting_ = false;
-  std::atomic<Conn*>* slots_ = nullptr;
-  std::uint8_t* gens_ = nullptr;
+  Conn* conns_ = nullptr;
   std::uint32_t limit_ = 0;
   std::uint32_t cursor_ = 0;
-  std::vector<Conn*> free_conns_;
-  std::vector<Conn*> all_conns_;
+  std::uint32_t touched_ = 0;  // places below this have been used since the table was made
   std::atomic<std::uint32_t> used_{0};
 
   std::shared_mutex map_mu_;
-  std::unordered_map<std::uint64_t, MapEntry> addr_map_;
+  AddressMap addr_map_;
 
   std::mutex tasks_mu_;
   TaskRing tasks_;
 
-  std::mutex waiters_mu_;  // the send turns waiting for a writable socket, and the socket's epoll mask
+  std::mutex epoll_mu_;  // re-arming the socket, and the send turns waiting for it to be writable
   std::vector<Task> waiters_;
   bool out_armed_ = false;
 
   BufPool pool_;
-
-  // Per worker: odd while it reads or holds a datagram not yet queued on its connection.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> busy_;
-  std::size_t busy_count_ = 0;
 };
 
 }  // namespace

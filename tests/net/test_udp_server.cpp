@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,7 +28,7 @@ using testsupport::UdpDeviceClient;
 
 namespace {
 
-// Loopback never makes a UDP sender wait or fail, so the server's sendto can be
+// Loopback never makes a UDP sender wait or fail, so the server's sends can be
 // told to fail: the next `count` datagrams of exactly `length` bytes fail with `err`.
 std::atomic<int> g_fail_length{-1};
 std::atomic<int> g_fail_count{0};
@@ -38,22 +40,48 @@ void FailNextSends(int length, int count, int err) {
   g_fail_length = length;
 }
 
+bool FailureDue(std::size_t len) { return static_cast<int>(len) == g_fail_length.load() && g_fail_count.load() > 0; }
+
+// True when this datagram of `len` bytes is one of those told to fail; counts it.
+bool TakeFailure(std::size_t len) {
+  if (static_cast<int>(len) != g_fail_length.load()) return false;
+  int n = g_fail_count.load();
+  while (n > 0 && !g_fail_count.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
+
 }  // namespace
 
-// Only the UDP server calls sendto in this program (the clients are connected and use send).
+// Only the UDP server calls sendto and sendmmsg in this program (the clients
+// are connected and use send).
 extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) {
   using Fn = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendto"));
-  if (static_cast<int>(len) == g_fail_length.load()) {
-    int n = g_fail_count.load();
-    while (n > 0 && !g_fail_count.compare_exchange_weak(n, n - 1)) {
-    }
-    if (n > 0) {
+  if (TakeFailure(len)) {
+    errno = g_fail_errno.load();
+    return -1;
+  }
+  return real(fd, buf, len, flags, to, tolen);
+}
+
+// As the kernel does: the datagrams before a failing one are sent and the
+// call returns their count; the failure itself is met by the next call, which
+// starts with the failing datagram.
+extern "C" int sendmmsg(int fd, mmsghdr* msgs, unsigned int count, int flags) {
+  using Fn = int (*)(int, mmsghdr*, unsigned int, int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendmmsg"));
+  for (unsigned int i = 0; i < count; ++i) {
+    std::size_t len = 0;
+    for (std::size_t k = 0; k < msgs[i].msg_hdr.msg_iovlen; ++k) len += msgs[i].msg_hdr.msg_iov[k].iov_len;
+    if (i > 0) {
+      if (FailureDue(len)) return real(fd, msgs, i, flags);
+    } else if (TakeFailure(len)) {
       errno = g_fail_errno.load();
       return -1;
     }
   }
-  return real(fd, buf, len, flags, to, tolen);
+  return real(fd, msgs, count, flags);
 }
 
 namespace {
@@ -98,6 +126,8 @@ class RecordingListener : public CUdpServerListener {
   std::atomic<bool> record_sends{true};
   std::atomic<int> prepare_calls{0};
   std::atomic<int> bound_port_in_prepare{0};
+  // Runs inside OnReceive (set before the datagrams that should meet it are sent).
+  std::function<void(IUdpServer*, CONNID)> receive_hook;
 
   template <class Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
@@ -166,6 +196,7 @@ class RecordingListener : public CUdpServerListener {
     Event e{Ev::Receive, id};
     e.data.assign(data, data + len);
     Record(std::move(e));
+    if (receive_hook) receive_hook(s, id);
     if (disconnect_in_receive.load()) {
       EXPECT_TRUE(s->Disconnect(id));
       EXPECT_FALSE(s->IsConnected(id));
@@ -892,6 +923,61 @@ TEST_F(UdpServerTest, SocketThatWouldBlockKeepsTheQueueAndResumes) {
   FailNextSends(-1, 0, 0);
 }
 
+// Sends queued inside one callback leave together; a datagram in the middle
+// that fails behaves as if each had been sent alone.
+TEST_F(UdpServerTest, FailureInsideABatchOfSends) {
+  struct Case {
+    const char* name;
+    int err;
+    std::vector<int> arrive;  // lengths the peer gets, in order
+    bool closed;
+  };
+  const Case cases[] = {
+      {"would block: nothing lost or reordered", EAGAIN, {10, 11, 77, 12}, false},
+      {"error: what went before is sent, then the close", EPERM, {10, 11}, true},
+  };
+  StartServer();
+  listener.receive_hook = [](IUdpServer* s, CONNID id) {
+    for (int len : {10, 11, 77, 12}) {
+      Bytes msg = Pattern(static_cast<std::size_t>(len), len);
+      EXPECT_TRUE(s->Send(id, msg.data(), len));
+    }
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    UdpDeviceClient c;
+    CONNID id = Open(c);
+    const std::size_t sends_before = listener.Count(Ev::Send);
+    FailNextSends(77, 1, k.err);
+    ASSERT_TRUE(c.Send(std::string("go")));
+    for (int len : k.arrive) {
+      Bytes got;
+      ASSERT_TRUE(c.Receive(got, 5s)) << len;
+      EXPECT_EQ(got, Pattern(static_cast<std::size_t>(len), len));
+    }
+    if (k.closed) {
+      Bytes reply;
+      ASSERT_TRUE(c.Receive(reply, 5s));
+      EXPECT_EQ(reply, kCloseNotify);
+      ASSERT_TRUE(WaitEmpty());
+      auto events = listener.Of(id);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().kind, Ev::Close);
+      EXPECT_EQ(events.back().op, SO_OP_SEND);
+      EXPECT_EQ(events.back().err, k.err);
+    } else {
+      EXPECT_TRUE(server->IsConnected(id));
+      ASSERT_TRUE(c.Send(kCloseNotify));
+      ASSERT_TRUE(WaitEmpty());
+    }
+    EXPECT_EQ(g_fail_count.load(), 0) << "the failure was met";
+    EXPECT_TRUE(Silent(c, 100ms));
+    EXPECT_EQ(listener.Count(Ev::Send), sends_before + k.arrive.size()) << "OnSend for each datagram sent, no other";
+  }
+  listener.receive_hook = nullptr;
+  FailNextSends(-1, 0, 0);
+}
+
 TEST_F(UdpServerTest, SendErrorClosesWithSendOperationAndError) {
   StartServer();
   UdpDeviceClient c;
@@ -912,6 +998,92 @@ TEST_F(UdpServerTest, SendErrorClosesWithSendOperationAndError) {
   EXPECT_EQ(events[2].err, EPERM);
   EXPECT_EQ(listener.Count(Ev::Send), 0u);
   FailNextSends(-1, 0, 0);
+}
+
+// A peer's datagrams sent right before its goodbye, as the server reads them
+// in one go: every one is delivered, in order, before OnClose, and nothing
+// after it opens a new connection.
+TEST_F(UdpServerTest, GoodbyeComesAfterEverythingSentBeforeIt) {
+  struct Case {
+    const char* name;
+    Bytes goodbye;
+    EnSocketOperation op;
+    int err;
+  };
+  const Case cases[] = {
+      {"close notification", kCloseNotify, SO_OP_CLOSE, 0},
+      {"oversized datagram", Pattern(1433, 5), SO_OP_RECEIVE, EMSGSIZE},
+  };
+  StartServer(4);
+  listener.record_sends = false;
+  constexpr int kPeers = 40;
+  constexpr int kBefore = 6;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<UdpDeviceClient> peers(kPeers);
+    for (auto& p : peers) ASSERT_TRUE(p.Open(port));
+    const std::size_t closes = listener.Count(Ev::Close);
+    for (auto& p : peers) {
+      for (int i = 0; i < kBefore; ++i) ASSERT_TRUE(p.Send(Bytes{static_cast<std::uint8_t>(i), 0x42}));
+      ASSERT_TRUE(p.Send(k.goodbye));
+    }
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.CountLocked(Ev::Close) == closes + kPeers; }, 10s));
+    ASSERT_TRUE(WaitEmpty());
+    for (auto& p : peers) {
+      const CONNID id = listener.IdOfPort(p.local_port());
+      ASSERT_NE(id, 0u);
+      auto events = listener.Of(id);
+      ASSERT_EQ(events.size(), 2u + kBefore + 1) << "accept, hand-shake, each datagram, close: once";
+      for (int i = 0; i < kBefore; ++i) {
+        EXPECT_EQ(events[2 + i].kind, Ev::Receive);
+        EXPECT_EQ(events[2 + i].data, (Bytes{static_cast<std::uint8_t>(i), 0x42}));
+      }
+      EXPECT_EQ(events.back().kind, Ev::Close);
+      EXPECT_EQ(events.back().op, k.op);
+      EXPECT_EQ(events.back().err, k.err);
+    }
+    std::lock_guard<std::mutex> lock(listener.mu);
+    EXPECT_EQ(listener.receive_after_close, 0);
+    listener.events.clear();
+    listener.id_of_port.clear();
+  }
+}
+
+// The address map keeps every peer on its own connection while others come
+// and go (it grows, and leaving peers' entries are taken out of the middle of
+// probe runs).
+TEST_F(UdpServerTest, ManyAddressesKeepTheirConnectionsWhileOthersLeave) {
+  StartServer(4, 2000);
+  listener.record_sends = false;
+  constexpr int kPeers = 600;
+  std::vector<std::unique_ptr<UdpDeviceClient>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<UdpDeviceClient>());
+    ASSERT_NE(Open(*peers.back()), 0u) << i;
+  }
+  for (int i = 0; i < kPeers; i += 3) ASSERT_TRUE(peers[i]->Send(kCloseNotify));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server->GetConnectionCount() == kPeers - kPeers / 3; }, 10s));
+  // Newcomers take places beside the ones left.
+  for (int i = 0; i < kPeers; i += 3) {
+    peers[i] = std::make_unique<UdpDeviceClient>();
+    ASSERT_NE(Open(*peers[i]), 0u) << i;
+  }
+  ASSERT_EQ(server->GetConnectionCount(), static_cast<std::uint32_t>(kPeers));
+  for (auto& p : peers) {
+    const USHORT port_of_peer = p->local_port();
+    ASSERT_TRUE(p->Send(Bytes{static_cast<std::uint8_t>(port_of_peer >> 8), static_cast<std::uint8_t>(port_of_peer)}));
+  }
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.CountLocked(Ev::Receive) == kPeers; }, 10s));
+  std::lock_guard<std::mutex> lock(listener.mu);
+  std::set<CONNID> ids;
+  for (const auto& e : listener.events) {
+    if (e.kind != Ev::Receive) continue;
+    ASSERT_EQ(e.data.size(), 2u);
+    const USHORT from = static_cast<USHORT>((e.data[0] << 8) | e.data[1]);
+    EXPECT_EQ(e.id, listener.id_of_port[from]) << "delivered on the connection of port " << from;
+    ids.insert(e.id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kPeers));
 }
 
 // Many peers opening, talking, closing and being disconnected at once: every
