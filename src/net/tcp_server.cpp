@@ -1,11 +1,12 @@
 // The TCP server on epoll.
 //
-// All workers wait on one epoll instance. Sockets are registered one-shot, so
-// an event hands a connection to exactly one worker; that worker owns the
-// connection for its "turn" and re-arms the socket at the end. Other threads
-// (Send, Disconnect, PauseReceive from any callback) only touch the connection
-// under its mutex and, when it is not in a turn, re-arm it or hand its close to
-// a worker through the wake-up descriptor. Because a re-arm from another
+// All workers share one epoll instance; one of them at a time waits in it and
+// hands the rest of a batch to idle ones (see WorkerLoop). Sockets are
+// registered one-shot, so an event hands a connection to exactly one worker;
+// that worker owns the connection for its "turn" and re-arms the socket at
+// the end. Other threads (Send, Disconnect, PauseReceive from any callback)
+// only touch the connection under its mutex and, when it is not in a turn,
+// re-arm it or hand its close to a worker through the wake-up descriptor. Because a re-arm from another
 // thread can race with an event just taken by a worker, a worker first
 // "claims" the connection: if another worker already holds the turn, the
 // events are left for it and it runs one more round.
@@ -61,6 +62,8 @@ constexpr std::size_t kKeptSendCapacity = 16 * 1024;
 constexpr std::uint32_t kMaxEventsPerWait = 4096;
 constexpr std::uint32_t kMaxBufferSize = 64 * 1024 * 1024;
 constexpr int kKeepAliveProbes = 5;
+// How often an idle worker checks that someone waits for events.
+constexpr std::chrono::milliseconds kStandbyLook{20};
 
 enum class ConnState : std::uint8_t { Free, Open, Closing };
 
@@ -196,6 +199,13 @@ class CTcpServer final : public ITcpServer {
     if (!PrepareTable()) return StartFailed(SE_INVALID_PARAM);
     quit_.store(false);
     listening_ = true;
+    {
+      std::lock_guard<std::mutex> lock(pool_mu_);
+      poller_active_ = false;
+      standby_ = false;
+      idle_ = 0;
+      handoff_.clear();
+    }
     // Settings are copied for the workers: a setter called while running changes nothing.
     run_buffer_size_ = buffer_size_;
     run_events_ = std::min(accept_count_, kMaxEventsPerWait);
@@ -207,6 +217,7 @@ class CTcpServer final : public ITcpServer {
     } catch (...) {
       quit_.store(true);
       Wake();
+      WakeAllWorkers();
       for (auto& t : workers_) t.join();
       workers_.clear();
       return StartFailed(SE_WORKER_THREAD_CREATE);
@@ -452,6 +463,7 @@ class CTcpServer final : public ITcpServer {
     }
     quit_.store(true);
     Wake();
+    WakeAllWorkers();
     for (auto& t : workers_) t.join();
     workers_.clear();
     listener_->OnShutdown(this);
@@ -718,6 +730,12 @@ class CTcpServer final : public ITcpServer {
 
   // ---- the workers -----------------------------------------------------
 
+  // One worker at a time waits in epoll_wait and handles the first event it
+  // gets itself; the rest of a batch goes to idle workers. An event that
+  // comes while the waiting worker is busy waits a moment for it instead of
+  // waking another worker: in a relay the answer to what a worker just sent
+  // usually comes back to the same thread, which saves a wake-up and a hop
+  // between processors per message.
   void WorkerLoop() {
     t_worker_of = this;
     TurnCtx turn;
@@ -727,25 +745,76 @@ class CTcpServer final : public ITcpServer {
     // The receive buffer belongs to the worker: an idle connection holds none.
     std::unique_ptr<BYTE[]> buffer(new BYTE[std::max<std::size_t>(kReadChunk, run_buffer_size_)]);
     const std::size_t buffer_len = std::max<std::size_t>(kReadChunk, run_buffer_size_);
+    std::unique_lock<std::mutex> pool(pool_mu_);
     while (!quit_.load(std::memory_order_acquire)) {
+      if (!handoff_.empty()) {
+        epoll_event ev = handoff_.back();
+        handoff_.pop_back();
+        pool.unlock();
+        Dispatch(ev, buffer.get(), buffer_len);
+        pool.lock();
+        continue;
+      }
+      if (poller_active_) {
+        ++idle_;
+        if (!standby_) {
+          // Nobody waits in epoll while the waiting worker runs a callback:
+          // one idle worker looks now and then, so a callback that blocks
+          // does not hold up every other connection.
+          standby_ = true;
+          pool_cv_.wait_for(pool, kStandbyLook);
+          standby_ = false;
+        } else {
+          pool_cv_.wait(pool);
+        }
+        --idle_;
+        continue;
+      }
+      poller_active_ = true;
+      pool.unlock();
       int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
+      const int err = errno;
+      pool.lock();
+      poller_active_ = false;
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (err == EINTR) continue;
         break;
       }
-      for (int i = 0; i < n && !quit_.load(std::memory_order_acquire); ++i) {
-        std::uint64_t tag = events[i].data.u64;
-        if (tag == kWakeTag) {
-          RunCloseTasks();
-        } else if (tag == kListenTag) {
-          AcceptTurn();
-        } else {
-          OnConnEvent(tag, events[i].events, buffer.get(), buffer_len);
-        }
-      }
+      if (n == 0) continue;
+      for (int i = n - 1; i >= 1; --i) handoff_.push_back(events[i]);
+      for (int k = std::min(n - 1, idle_); k > 0; --k) pool_cv_.notify_one();
+      pool.unlock();
+      Dispatch(events[0], buffer.get(), buffer_len);
+      pool.lock();
     }
+    pool.unlock();
     t_turn = nullptr;
     t_worker_of = nullptr;
+  }
+
+  void Dispatch(const epoll_event& ev, BYTE* buffer, std::size_t buffer_len) {
+    if (quit_.load(std::memory_order_acquire)) return;
+    std::uint64_t tag = ev.data.u64;
+    if (tag == kWakeTag) {
+      RunCloseTasks();
+    } else if (tag == kListenTag) {
+      AcceptTurn();
+    } else {
+      OnConnEvent(tag, ev.events, buffer, buffer_len);
+    }
+  }
+
+  // A turn that keeps streaming can last a while: an idle worker takes over
+  // the waiting, so other connections are not held up meanwhile.
+  void LendPoller() {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!poller_active_ && idle_ > 0) pool_cv_.notify_one();
+  }
+
+  // Workers waiting for work see the quit.
+  void WakeAllWorkers() {
+    { std::lock_guard<std::mutex> lock(pool_mu_); }
+    pool_cv_.notify_all();
   }
 
   void RunCloseTasks() {
@@ -756,6 +825,7 @@ class CTcpServer final : public ITcpServer {
       std::lock_guard<std::mutex> lock(tasks_mu_);
       tasks.swap(close_tasks_);
     }
+    if (tasks.size() > 1) LendPoller();
     for (CONNID id : tasks) {
       Conn* c = Lookup(id);
       if (c == nullptr) continue;
@@ -791,6 +861,7 @@ class CTcpServer final : public ITcpServer {
         }
         break;  // EAGAIN, or an error we cannot act on
       }
+      if (i == 1) LendPoller();  // a burst of connections
       AcceptOne(fd, remote);
     }
     epoll_event ev{};
@@ -1016,6 +1087,7 @@ class CTcpServer final : public ITcpServer {
         if (stop) return;
         total += static_cast<std::size_t>(n);
         if (static_cast<std::size_t>(n) < buffer_len || c->read_paused.load()) return;
+        if (total == static_cast<std::size_t>(n)) LendPoller();
       } else if (n == 0) {
         std::lock_guard<std::mutex> lock(c->mu);
         RequestCloseLocked(c, SO_OP_CLOSE, 0);
@@ -1080,6 +1152,14 @@ class CTcpServer final : public ITcpServer {
 
   std::mutex tasks_mu_;
   std::vector<CONNID> close_tasks_;
+
+  // The worker pool: who waits in epoll_wait, and events handed on.
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  bool poller_active_ = false;
+  bool standby_ = false;
+  int idle_ = 0;
+  std::vector<epoll_event> handoff_;
 };
 
 }  // namespace

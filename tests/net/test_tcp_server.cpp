@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -839,6 +840,52 @@ TEST_F(TcpForwardTest, ReceiverResettingMidStreamClosesOnlyIt) {
   ASSERT_TRUE(a.ReadExact(sizeof(ForwardingListener::kBye), bye, 5s));
   EXPECT_EQ(bye, Bytes(std::begin(ForwardingListener::kBye), std::end(ForwardingListener::kBye)));
   EXPECT_EQ(listener.overlaps.load(), 0);
+}
+
+// A callback that waits for another connection's callback: the server keeps
+// serving other connections while one callback blocks.
+TEST_F(TcpServerTest, BlockedCallbackDoesNotHoldUpOtherConnections) {
+  struct Waiter : CTcpServerListener {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool other_seen = false;
+    bool waited_ok = false;
+    std::atomic<CONNID> blocker{0};
+    EnHandleResult OnReceive(ITcpServer*, CONNID id, const BYTE*, int) override {
+      std::unique_lock<std::mutex> lock(mu);
+      if (id == blocker.load()) {
+        waited_ok = cv.wait_for(lock, 10s, [&] { return other_seen; });
+      } else {
+        other_seen = true;
+        cv.notify_all();
+      }
+      return HR_OK;
+    }
+    EnHandleResult OnAccept(ITcpServer*, CONNID id, UINT_PTR) override {
+      CONNID none = 0;
+      blocker.compare_exchange_strong(none, id);
+      return HR_OK;
+    }
+  } waiter;
+  ITcpServer* s = HP_Create_TcpServer(&waiter);
+  s->SetWorkerThreadCount(4);
+  std::uint16_t p = testsupport::FreePort();
+  ASSERT_TRUE(s->Start("127.0.0.1", p));
+  TcpDeviceClient first, second;
+  ASSERT_TRUE(first.Connect(p));
+  ASSERT_TRUE(WaitUntil([&] { return waiter.blocker.load() != 0; }, 5s));
+  ASSERT_TRUE(first.Send(std::string("wait")));
+  std::this_thread::sleep_for(50ms);  // the first callback is blocked by now
+  ASSERT_TRUE(second.Connect(p));
+  ASSERT_TRUE(second.Send(std::string("here")));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(waiter.mu);
+        return waiter.waited_ok;
+      },
+      10s));
+  s->Stop();
+  HP_Destroy_TcpServer(s);
 }
 
 }  // namespace
