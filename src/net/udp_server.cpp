@@ -75,9 +75,6 @@ constexpr int kReadRounds = 256;
 // A delivery phase longer than this gives reading and the rest of the queued
 // datagrams to other workers.
 constexpr auto kSlowDelivery = std::chrono::microseconds(500);
-// An owner that has just had datagrams keeps trying this long before it gives
-// the socket back: a reply that comes soon costs no wake-up.
-constexpr std::chrono::microseconds kSpinAfterData{50};
 constexpr int kEventsPerWait = 16;
 constexpr std::uint32_t kGenerations = 256;  // generations are 8 bits
 constexpr auto kStopNotifyWait = std::chrono::milliseconds(30);
@@ -1084,7 +1081,6 @@ class CUdpServer final : public IUdpServer {
     if (reading_.exchange(true, std::memory_order_acquire)) return;
     ctx.reading = true;
     const std::uint32_t max = run_max_datagram_.load(std::memory_order_relaxed);
-    Clock::time_point last_data = Clock::now();
     for (int round = 0; ctx.reading && round < kReadRounds; ++round) {
       if (!socket_open_.load(std::memory_order_acquire)) {
         // Stopping: reading ends here and the socket stays unarmed.
@@ -1104,11 +1100,8 @@ class CUdpServer final : public IUdpServer {
       // MSG_TRUNC: each length is the datagram's true length even when the buffer cut it.
       int n = recvmmsg(fd_, read_msgs_, kReadBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
       if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) continue;  // other read errors are ignored while the server runs
-        if (kSpinAfterData.count() == 0 || Clock::now() - last_data > kSpinAfterData) break;
-        --round;
-        CpuRelax();
-        continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        continue;  // other read errors are ignored while the server runs
       }
       for (int i = 0; i < n; ++i) {
         if (read_msgs_[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) || read_from_[i].sin_family != AF_INET) continue;
@@ -1116,7 +1109,6 @@ class CUdpServer final : public IUdpServer {
       }
       ctx.delivering = true;
       ctx.delivery_start = Clock::now();
-      last_data = ctx.delivery_start;
       DeliverTouched(ctx);
       DrainLocal(ctx);
       ctx.delivering = false;
