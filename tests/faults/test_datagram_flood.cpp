@@ -88,6 +88,9 @@ TEST(DatagramFlood, ManySourcePortsThenTheTableEmptiesAgain) {
     Bytes got;
     if (x.link.Send(datagram) && y.link.Receive(got, 1s) && got == datagram) ++relayed;
   }
+  // The flood goes on until every source port has become a connection (a
+  // fast pair is done long before), within its rounds and 20 s.
+  for (int i = 0; i < 100 && accepted() < kAddresses * kPortsEach; ++i) std::this_thread::sleep_for(200ms);
   flooding = false;
   for (auto& t : flooders) t.join();
   EXPECT_GT(relayed, 0) << "the pair was served during the flood";
