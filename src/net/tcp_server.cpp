@@ -943,6 +943,9 @@ class CTcpServer final : public ITcpServer {
       if (readable && !c->close_requested.load()) {
         lock.unlock();
         ReadTurn(c, id, buffer, buffer_len, t);
+        // The bytes leave before the re-arm: an answer they cause waits in
+        // epoll for this worker rather than for the system call.
+        if (t->ndirty > 0) FlushDeferred(t);
         lock.lock();
       }
       if (c->pending_ev != 0) continue;
@@ -981,8 +984,6 @@ class CTcpServer final : public ITcpServer {
     }
     lock.unlock();
     if (close) CloseConn(c);
-    // Bytes for other connections leave after this one is re-armed: the
-    // answer they cause can then find this worker waiting.
     if (t != nullptr && t->ndirty > 0) FlushDeferred(t);
   }
 
