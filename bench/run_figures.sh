@@ -64,6 +64,6 @@ phase() {
 phase idle -s idle,held
 phase stream -s relay,latency,churn -r "$repeat"
 phase pairing -s pairing -r 3 --tcp-conns 0,1000,10000,15000 --udp-conns 0,1000,10000
-# Opening 100 000 configured UDP connections alone takes about 20 minutes
-# while every "config:" walks the whole table.
+# 100 000 configured UDP connections: a few seconds with the identity index
+# (the time limit is for services that still walk every connection).
 phase pairing_udp_100k -s pairing -t udp --udp-conns 1000,100000 --setup-timeout 1800
