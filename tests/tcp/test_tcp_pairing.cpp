@@ -318,8 +318,10 @@ TEST_F(TcpPairing, ASlowReaderDoesNotMakeTheServiceQueueWithoutLimit) {
   // Without flow control it would be done long before the slow reader.
   EXPECT_LT(ahead_peak, 32u << 20);
 #ifndef ORVEX_SANITIZER_BUILD
-  // And the service's memory shows it: without flow control it would hold most of the 64 MiB.
-  EXPECT_LT(rss_peak - rss_before, 16 * 1024) << "RSS grew from " << rss_before << " KiB to " << rss_peak << " KiB";
+  // And the service's memory shows it: without flow control it would hold most
+  // of the 64 MiB. What it does hold (9 to 18 MiB, the same with 256 MiB sent)
+  // is the 1 MiB queue plus the send buffers the workers' allocator keeps.
+  EXPECT_LT(rss_peak - rss_before, 24 * 1024) << "RSS grew from " << rss_before << " KiB to " << rss_peak << " KiB";
 #endif
 }
 
