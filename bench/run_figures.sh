@@ -37,11 +37,13 @@ start_service() {
   rm -rf "$run_dir/logs"
   (cd "$run_dir" && exec "$build/orvex_server" -p "$port" -u "$port" -m 200000 "$@" >"$run_dir/stdout" 2>&1) &
   pid=$!
-  # Up when TCP accepts; at most 10 s.
+  # Up when TCP accepts; at most 90 s: after a group with tens of thousands of
+  # connections the loopback's ephemeral ports sit in TIME_WAIT for a minute,
+  # and until then this check itself cannot connect.
   i=0
   while ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
     i=$((i + 1))
-    [ "$i" -lt 100 ] || { echo "service did not start" >&2; exit 1; }
+    [ "$i" -lt 900 ] || { echo "service did not start" >&2; exit 1; }
     sleep 0.1
   done
 }
