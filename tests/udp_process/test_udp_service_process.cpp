@@ -341,8 +341,19 @@ TEST_F(UdpStormProcess, ConcurrentPairingStorm) {
   EXPECT_EQ(failed_relay_switch.load(), 0);
   EXPECT_TRUE(server_.Running());
   // Every record was freed: one close line per accepted connection (+1: SetUp's device is still open).
-  const int accepted = CountLines(server_.Log(), "[udp new device online info]");
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(server_.Log(), "udp info: diconnected id:") == accepted - 1; }, 20s));
+  auto accepted = [&] { return CountLines(server_.Log(), "[udp new device online info]"); };
+  auto closed = [&] { return CountLines(server_.Log(), "udp info: diconnected id:"); };
+  bool all_closed = WaitUntil([&] { return closed() == accepted() - 1; }, 20s);
+  if (!all_closed && testsupport::UdpDrops(server_.udp_port()) > 0) {
+    // The kernel dropped datagrams at the service's socket, goodbyes among
+    // them maybe: everyone says it again (an address already gone opens and
+    // closes a connection at once, which keeps the count even).
+    for (auto& per_thread : clients)
+      for (auto& c : per_thread) c->Send(kCloseNotify);
+    all_closed = WaitUntil([&] { return closed() == accepted() - 1; }, 20s);
+  }
+  EXPECT_TRUE(all_closed) << "accepted " << accepted() << ", closed " << closed() << ", datagrams dropped by the kernel "
+                          << testsupport::UdpDrops(server_.udp_port());
 }
 
 }  // namespace
