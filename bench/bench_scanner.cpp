@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "main/settings.h"
+#include "log/log.h"
 #include "protocol/scanner.h"
 #include "../tests/protocol/reference_scanner.h"
 
@@ -20,7 +20,7 @@ std::vector<std::uint8_t> RandomStream(std::size_t n) {
 }
 
 void BM_ScannerRandomBytes(benchmark::State& state) {
-  m_enable_log = false;
+  log_set_enabled(false);
   const auto n_servers = static_cast<std::uint16_t>(state.range(0));
   const int block = static_cast<int>(state.range(1));
   const std::vector<std::uint8_t> data = RandomStream(1 << 20);
@@ -32,7 +32,7 @@ void BM_ScannerRandomBytes(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (std::size_t pos = 0; pos < data.size(); pos += static_cast<std::size_t>(block)) {
-      PaserCommands(E_ScanTransport::kTcp, record, data.data() + pos, block, handler);
+      PaserCommands(record, data.data() + pos, block, handler);
     }
     benchmark::ClobberMemory();
   }

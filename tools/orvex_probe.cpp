@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "directory/directory.h"
-#include "main/settings.h"
+#include "log/log.h"
 #include "probe_checks.h"
 #include "protocol/deployment.h"
 
@@ -83,7 +83,7 @@ bool LoadDeployment(const std::string& path, std::string& source, std::string& e
 }  // namespace
 
 int main(int argc, char** argv) {
-  m_enable_log = false;  // the shared config reader logs only for the service
+  log_set_enabled(false);  // the shared config reader logs only for the service
 
   cxxopts::Options options("orvex_probe");
   options.add_options()

@@ -35,6 +35,8 @@ std::atomic<spdlog::logger*> g_logger{nullptr};
 
 }  // namespace
 
+void log_set_enabled(bool enabled) { g_log_enabled.store(enabled, std::memory_order_relaxed); }
+
 void initial_log() { initial_log("./logs", OrvexRollingSink::kMaxFileSize); }
 
 void initial_log(const std::string& directory, std::size_t max_file_size) {

@@ -1,13 +1,18 @@
 // The service log. Every room writes its messages through ORVEX_LOG: only while
-// m_enable_log is true, printf-style, one debug record per message, one line
+// the log is enabled, printf-style, one debug record per message, one line
 // each in ./logs/orvex_server.log (see rolling_sink.h and orvex_formater.h).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "main/settings.h"
+// Whether messages are written. On from the start, so start-up can report;
+// the service sets it from its -l option once the options are parsed.
+void log_set_enabled(bool enabled);
+inline std::atomic<bool> g_log_enabled{true};
+inline bool log_enabled() { return g_log_enabled.load(std::memory_order_relaxed); }
 
 // Sets up ./logs/orvex_server.log relative to the current working directory.
 // Creates ./logs/ when missing; a directory or file that cannot be made means
@@ -18,7 +23,7 @@ void initial_log();
 // the caller (tests use a temporary directory and a few hundred bytes).
 void initial_log(const std::string& directory, std::size_t max_file_size);
 
-// Writes one message; use ORVEX_LOG, which checks m_enable_log first. A text
+// Writes one message; use ORVEX_LOG, which checks log_enabled() first. A text
 // of any length is written whole.
 void orvex_log_write(const char* function, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -30,5 +35,5 @@ std::string log_escape(const void* text, std::size_t max_len);
 
 #define ORVEX_LOG(...)                                             \
   do {                                                             \
-    if (m_enable_log) orvex_log_write(__PRETTY_FUNCTION__, __LINE__, __VA_ARGS__); \
+    if (log_enabled()) orvex_log_write(__PRETTY_FUNCTION__, __LINE__, __VA_ARGS__); \
   } while (0)

@@ -22,46 +22,37 @@ namespace {
 // The process-wide listeners and servers. They are never destroyed: exit() may
 // run (a signal, a failed start) while workers still use them, and a server
 // torn down under a running worker would fault during exit.
-CListenerImpl& s_tcp_listener = *new CListenerImpl();
+CListenerImpl& s_tcp_listener = *new CListenerImpl(connect_tcp_thread_lock);
 ITcpServer* const s_tcp_pserver = HP_Create_TcpServer(&s_tcp_listener);
-CUdpListenerImpl& s_udp_listenner = *new CUdpListenerImpl(s_tcp_pserver);
+// The service lives while both transports do: the UDP side going down ends the TCP side too.
+CUdpListenerImpl& s_udp_listenner = *new CUdpListenerImpl(connect_udp_thread_lock, [] { s_tcp_pserver->Stop(); });
 IUdpServer* const s_udp_pserver = HP_Create_UdpServer(&s_udp_listenner);
 
 void destroy_locks() {
   pthread_mutex_destroy(&connect_tcp_thread_lock);
   pthread_mutex_destroy(&connect_udp_thread_lock);
 }
-}  // namespace
 
-int main(int argc, const char** argv) {
-  // 1-3: crash handler, log (relative to the start directory), then the executable's directory.
-  install_crash_handler();
-  initial_log();
-  utils::iniworkdir();
-
-  // 4-6: configuration file or public address, then the reply packets.
-  if (int status = setup_server_directory(); status != 0) return status == 255 ? -1 : status;
-
-  // 7: the transport locks.
-  pthread_mutex_init(&connect_tcp_thread_lock, nullptr);
-  pthread_mutex_init(&connect_udp_thread_lock, nullptr);
-
-  // 8-9: options and help.
+// The command line. -1: go on; otherwise the status to end with (help, or a
+// command line that cannot be used).
+int parse_options(int argc, const char** argv) {
   cargs* args = cargs::Instance();
   args->Init(argc, argv);
   if (!args->parse_error().empty()) {
     std::fprintf(stderr, "orvex_server: bad command line: %s; run orvex_server -h for the options\n",
                  args->parse_error().c_str());
-    destroy_locks();
     return 2;
   }
   if (args->get_bool_param("h")) {
     args->print_help();
-    destroy_locks();
     return 0;
   }
+  return -1;
+}
 
-  // 10: settings from the options; ports keep their low 16 bits.
+// Settings from the options; ports keep their low 16 bits.
+void apply_options() {
+  cargs* args = cargs::Instance();
   m_enable_log = args->get_int_param("l") != 0;
   m_enable_background = args->get_int_param("d") != 0;
   m_socket_port = static_cast<std::uint16_t>(args->get_int_param("p"));
@@ -71,14 +62,10 @@ int main(int argc, const char** argv) {
   m_socket_buffer_size = static_cast<std::uint32_t>(args->get_int_param("b"));
   m_socket_listen_queue = static_cast<std::uint32_t>(args->get_int_param("q"));
   m_socket_max_connection = static_cast<std::uint32_t>(args->get_int_param("m"));
+  log_set_enabled(m_enable_log);
+}
 
-  // 11: daemon.
-  if (!run_background()) {
-    destroy_locks();
-    return 0;
-  }
-
-  // 12-13: the TCP server.
+void configure_tcp_server() {
   s_tcp_pserver->SetNoDelay(true);
   s_tcp_pserver->SetSendPolicy(2);
   s_tcp_pserver->SetReuseAddressPolicy(2);
@@ -91,8 +78,9 @@ int main(int argc, const char** argv) {
   s_tcp_pserver->SetKeepAliveTime(15000);
   ORVEX_LOG("info: TCP KeepAlive Interval: %d ms", static_cast<int>(s_tcp_pserver->GetKeepAliveInterval()));
   ORVEX_LOG("info: TCP KeepAlive : %d ms", static_cast<int>(s_tcp_pserver->GetKeepAliveTime()));
+}
 
-  // 14: the UDP server.
+void configure_udp_server() {
   s_udp_pserver->SetDetectAttempts(0);
   s_udp_pserver->SetDetectInterval(0);
   s_udp_pserver->SetMarkSilence(false);
@@ -100,7 +88,50 @@ int main(int argc, const char** argv) {
   s_udp_pserver->SetReuseAddressPolicy(2);
   s_udp_pserver->SetSendPolicy(2);
   s_udp_pserver->SetWorkerThreadCount(m_work_thread);
+  s_udp_listenner.SetReceiveBufferSize(m_socket_buffer_size);
+}
 
+// Starts TCP, then UDP, and waits for both to stop. Ends the process when TCP
+// cannot start; a UDP side that cannot start stops the TCP side.
+void serve(const sigset_t& interrupt) {
+  if (!s_tcp_pserver->Start("0.0.0.0", m_socket_port)) {
+    std::printf("%s\n", s_tcp_pserver->GetLastErrorDesc());
+    std::fflush(stdout);
+    destroy_locks();
+    std::exit(1);
+  }
+  const bool udp_started = s_udp_pserver->Start("0.0.0.0", m_socket_udp_port);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  if (!udp_started) {
+    std::printf("%s\n", s_udp_pserver->GetLastErrorDesc());
+    std::fflush(stdout);
+  }
+  wait_stop_tcp_udp_server(s_tcp_pserver, s_udp_pserver, udp_started);
+}
+}  // namespace
+
+int main(int argc, const char** argv) {
+  // The log is relative to the start directory; everything after it to the executable's.
+  install_crash_handler();
+  initial_log();
+  utils::iniworkdir();
+
+  if (int status = setup_server_directory(); status != 0) return status == 255 ? -1 : status;
+
+  pthread_mutex_init(&connect_tcp_thread_lock, nullptr);
+  pthread_mutex_init(&connect_udp_thread_lock, nullptr);
+
+  if (int status = parse_options(argc, argv); status >= 0) {
+    destroy_locks();
+    return status;
+  }
+  apply_options();
+  if (!run_background()) {
+    destroy_locks();
+    return 0;
+  }
+  configure_tcp_server();
+  configure_udp_server();
   // Each TCP connection holds a descriptor: make the connection limit reachable.
   raise_open_file_limit(m_socket_max_connection);
 
@@ -113,27 +144,11 @@ int main(int argc, const char** argv) {
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
   // The metrics endpoint, when config.json names one: its thread inherits the mask above.
-  if (!metrics::StartEndpoint(m_metrics_endpoint, {s_tcp_pserver, &s_tcp_listener, s_udp_pserver, &s_udp_listenner})) {
+  if (!metrics::StartEndpoint(m_metrics_endpoint, {&s_tcp_listener.service(), &s_udp_listenner.service()})) {
     destroy_locks();
     std::exit(1);
   }
-
-  // 15-17: start TCP, then UDP, and wait for both to stop.
-  if (!s_tcp_pserver->Start("0.0.0.0", m_socket_port)) {
-    std::printf("%s\n", s_tcp_pserver->GetLastErrorDesc());
-    std::fflush(stdout);
-    destroy_locks();
-    std::exit(1);
-  }
-  const bool udp_started = s_udp_pserver->Start("0.0.0.0", m_socket_udp_port);
-  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
-  if (udp_started) {
-    wait_stop_tcp_udp_server(s_tcp_pserver, s_udp_pserver, true);
-  } else {
-    std::printf("%s\n", s_udp_pserver->GetLastErrorDesc());
-    std::fflush(stdout);
-    wait_stop_tcp_udp_server(s_tcp_pserver, s_udp_pserver, false);
-  }
+  serve(interrupt);
   destroy_locks();
   return 0;
 }

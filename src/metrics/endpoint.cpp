@@ -11,11 +11,6 @@
 
 #include "log/log.h"
 #include "metrics/metrics.h"
-#include "net/tcp_server.h"
-#include "net/udp_server.h"
-#include "protocol/device_record.h"
-#include "tcp/listener.h"
-#include "udp/udp_listener.h"
 
 namespace metrics {
 namespace {
@@ -25,12 +20,6 @@ const char* const kFrameNames[kFrameCount] = {"config", "lanipp", "iptime"};
 // By command value: the tag the device sends, without its colon.
 const char* const kCommandNames[kCommandSlots] = {nullptr,  "iplist", "ipping", "iptime",
                                                   "config", "bridge", "ipport", "lanipp"};
-
-void Tally(const S_DevicePair& r, DeviceCounts& c) {
-  c.configured += r.m_configured != 0;
-  c.paired += r.m_paired != 0;
-  c.relaying += r.m_paired != 0 && r.m_relay != 0;
-}
 
 class Writer {
  public:
@@ -70,78 +59,62 @@ std::string DisplayAddress(const S_ListenAddress& where) {
 
 }  // namespace
 
-DeviceCounts CountTcpDevices(ITcpServer* server, CListenerImpl* listener) {
-  DeviceCounts c;
-  for (CONNID id : listener->SnapshotConnectIds()) {
-    // One id per hold: a scrape never keeps the workers waiting for a whole walk.
-    TcpLockGuard lock;
-    void* extra = nullptr;
-    if (server->GetConnectionExtra(id, &extra) && extra != nullptr) Tally(*static_cast<S_DevicePair*>(extra), c);
+namespace {
+
+// One family per gauge, a sample per served transport.
+void WriteGauges(Writer& w, const Sources& sources) {
+  GaugeSource* const source[kTransportCount] = {sources.tcp, sources.udp};
+  Gauges g[kTransportCount];
+  for (unsigned x = 0; x < kTransportCount; ++x)
+    if (source[x] != nullptr) g[x] = source[x]->ReadGauges();
+  struct Family {
+    const char* name;
+    const char* help;
+    std::uint64_t Gauges::*field;
+  };
+  const Family families[] = {
+      {"orvex_connections", "Open device connections.", &Gauges::connections},
+      {"orvex_devices_configured", "Connected devices that have announced their identity.", &Gauges::configured},
+      {"orvex_devices_paired", "Connected devices paired with their partner.", &Gauges::paired},
+      {"orvex_devices_relaying", "Paired devices whose bytes are relayed to their partner.", &Gauges::relaying},
+  };
+  for (const Family& f : families) {
+    w.Family(f.name, "gauge", f.help);
+    for (unsigned x = 0; x < kTransportCount; ++x)
+      if (source[x] != nullptr) w.Sample(f.name, x, g[x].*f.field);
   }
-  return c;
 }
 
-DeviceCounts CountUdpDevices(IUdpServer* server, CUdpListenerImpl* listener) {
-  DeviceCounts c;
-  for (const auto& entry : listener->SnapshotConnectTimes()) {
-    UdpLockGuard lock;
-    void* extra = nullptr;
-    if (server->GetConnectionExtra(entry.first, &extra) && extra != nullptr) {
-      Tally(*static_cast<S_DevicePair*>(extra), c);
-    }
-  }
-  return c;
+// A counter family with one sample per transport.
+void WritePerTransport(Writer& w, const char* name, const char* help, const std::uint64_t (&values)[kTransportCount]) {
+  w.Family(name, "counter", help);
+  for (unsigned x = 0; x < kTransportCount; ++x) w.Sample(name, x, values[x]);
 }
 
-std::string RenderText(const Sources& sources) {
-  const Totals t = ReadTotals();
-  bool present[kTransportCount] = {sources.tcp_server != nullptr && sources.tcp_listener != nullptr,
-                                   sources.udp_server != nullptr && sources.udp_listener != nullptr};
-  unsigned long long connections[kTransportCount] = {};
-  DeviceCounts devices[kTransportCount];
-  if (present[kTcp]) {
-    connections[kTcp] = sources.tcp_server->GetConnectionCount();
-    devices[kTcp] = CountTcpDevices(sources.tcp_server, sources.tcp_listener);
-  }
-  if (present[kUdp]) {
-    connections[kUdp] = sources.udp_server->GetConnectionCount();
-    devices[kUdp] = CountUdpDevices(sources.udp_server, sources.udp_listener);
-  }
-
-  Writer w;
-  w.Family("orvex_connections", "gauge", "Open device connections.");
-  for (unsigned x = 0; x < kTransportCount; ++x)
-    if (present[x]) w.Sample("orvex_connections", x, connections[x]);
-  w.Family("orvex_devices_configured", "gauge", "Connected devices that have announced their identity.");
-  for (unsigned x = 0; x < kTransportCount; ++x)
-    if (present[x]) w.Sample("orvex_devices_configured", x, devices[x].configured);
-  w.Family("orvex_devices_paired", "gauge", "Connected devices paired with their partner.");
-  for (unsigned x = 0; x < kTransportCount; ++x)
-    if (present[x]) w.Sample("orvex_devices_paired", x, devices[x].paired);
-  w.Family("orvex_devices_relaying", "gauge", "Paired devices whose bytes are relayed to their partner.");
-  for (unsigned x = 0; x < kTransportCount; ++x)
-    if (present[x]) w.Sample("orvex_devices_relaying", x, devices[x].relaying);
-
-  w.Family("orvex_connections_accepted_total", "counter", "Device connections accepted.");
-  for (unsigned x = 0; x < kTransportCount; ++x) w.Sample("orvex_connections_accepted_total", x, t.accepted[x]);
-  w.Family("orvex_connections_closed_total", "counter", "Device connections closed.");
-  for (unsigned x = 0; x < kTransportCount; ++x) w.Sample("orvex_connections_closed_total", x, t.closed[x]);
-  w.Family("orvex_pairings_total", "counter", "Pairs formed.");
-  for (unsigned x = 0; x < kTransportCount; ++x) w.Sample("orvex_pairings_total", x, t.pairings[x]);
+void WriteCounters(Writer& w, const Totals& t) {
+  WritePerTransport(w, "orvex_connections_accepted_total", "Device connections accepted.", t.accepted);
+  WritePerTransport(w, "orvex_connections_closed_total", "Device connections closed.", t.closed);
+  WritePerTransport(w, "orvex_pairings_total", "Pairs formed.", t.pairings);
   w.Family("orvex_commands_total", "counter", "Device commands handled, by command tag.");
   for (unsigned x = 0; x < kTransportCount; ++x)
     for (unsigned c = 1; c < kCommandSlots; ++c) w.Sample("orvex_commands_total", x, t.commands[x][c], "command", kCommandNames[c]);
-  w.Family("orvex_relayed_bytes_total", "counter", "Bytes relayed from one device to its partner.");
-  for (unsigned x = 0; x < kTransportCount; ++x) w.Sample("orvex_relayed_bytes_total", x, t.relayed_bytes[x]);
+  WritePerTransport(w, "orvex_relayed_bytes_total", "Bytes relayed from one device to its partner.", t.relayed_bytes);
   w.Family("orvex_relayed_datagrams_total", "counter", "Datagrams relayed from one device to its partner.");
   w.Sample("orvex_relayed_datagrams_total", kUdp, t.relayed_datagrams[kUdp]);
-  w.Family("orvex_send_errors_total", "counter", "Sends to a device that the socket layer refused.");
-  for (unsigned x = 0; x < kTransportCount; ++x) w.Sample("orvex_send_errors_total", x, t.send_errors[x]);
+  WritePerTransport(w, "orvex_send_errors_total", "Sends to a device that the socket layer refused.", t.send_errors);
   w.Family("orvex_checksum_failures_total", "counter",
            "Device frames dropped because their checksum did not match (a wrong frame key shows here).");
   for (unsigned x = 0; x < kTransportCount; ++x)
     for (unsigned f = 0; f < kFrameCount; ++f)
       w.Sample("orvex_checksum_failures_total", x, t.checksum_failures[x][f], "frame", kFrameNames[f]);
+}
+
+}  // namespace
+
+std::string RenderText(const Sources& sources) {
+  Writer w;
+  WriteGauges(w, sources);
+  WriteCounters(w, ReadTotals());
   return w.Take();
 }
 

@@ -6,30 +6,16 @@
 #include <string>
 
 #include "directory/directory.h"
-
-class ITcpServer;
-class IUdpServer;
-class CListenerImpl;
-class CUdpListenerImpl;
+#include "metrics/gauges.h"
 
 namespace metrics {
 
-// What the gauges are read from when the endpoint is scraped.
+// What the gauges are read from when the endpoint is scraped: each
+// transport's device service, or null for a transport that is not served.
 struct Sources {
-  ITcpServer* tcp_server = nullptr;
-  CListenerImpl* tcp_listener = nullptr;
-  IUdpServer* udp_server = nullptr;
-  CUdpListenerImpl* udp_listener = nullptr;
+  GaugeSource* tcp = nullptr;
+  GaugeSource* udp = nullptr;
 };
-
-// Device records by state, counted over one transport's live connections.
-struct DeviceCounts {
-  unsigned long long configured = 0;
-  unsigned long long paired = 0;
-  unsigned long long relaying = 0;
-};
-DeviceCounts CountTcpDevices(ITcpServer* server, CListenerImpl* listener);
-DeviceCounts CountUdpDevices(IUdpServer* server, CUdpListenerImpl* listener);
 
 // The whole exposition text: the counters and, from `sources`, the gauges.
 std::string RenderText(const Sources& sources);

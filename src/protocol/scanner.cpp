@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "metrics/metrics.h"
 #include "protocol/cipher.h"
 #include "protocol/deployment.h"
 
@@ -51,30 +50,22 @@ inline bool StartsWith(const std::uint8_t* window, const char (&tag)[8]) {
   return window[0] == static_cast<std::uint8_t>(tag[0]) && std::memcmp(window, tag, kTagLength) == 0;
 }
 
-// Holds the record's shared lock, if any, while a checked frame is copied in.
-class CommitGuard {
+// Brackets the copy of a checked frame into the record with the handler's hooks.
+class FrameCopy {
  public:
-  explicit CommitGuard(pthread_mutex_t* lock) : lock_(lock) {
-    if (lock_ != nullptr) pthread_mutex_lock(lock_);
-  }
-  ~CommitGuard() {
-    if (lock_ != nullptr) pthread_mutex_unlock(lock_);
-  }
-  CommitGuard(const CommitGuard&) = delete;
-  CommitGuard& operator=(const CommitGuard&) = delete;
+  explicit FrameCopy(ScanHandler& handler) : handler_(handler) { handler_.BeforeFrameCopy(); }
+  ~FrameCopy() { handler_.AfterFrameCopy(); }
+  FrameCopy(const FrameCopy&) = delete;
+  FrameCopy& operator=(const FrameCopy&) = delete;
 
  private:
-  pthread_mutex_t* lock_;
+  ScanHandler& handler_;
 };
 
-// One scan: the transport, the record and the identity taken on entry.
+// One scan of one record.
 class Scanner {
  public:
-  Scanner(E_ScanTransport transport, S_DevicePair* record, const DeviceCmdCb& callback,
-          pthread_mutex_t* shared_lock)
-      : transport_(transport), r_(record), callback_(callback), shared_lock_(shared_lock) {
-    std::memcpy(entry_mac_, record->config.m_mac, 6);
-  }
+  Scanner(S_DevicePair* record, ScanHandler& handler) : r_(record), handler_(handler) {}
 
   void Feed(const std::uint8_t* data, int length) {
     S_DevicePair& r = *r_;
@@ -82,14 +73,14 @@ class Scanner {
     S_ScanWindows& wins = *r.m_windows;
     for (int i = 0; i < length; ++i) {
       const std::uint8_t b = data[i];
-      // 1. Push into the four windows.
+      // Every byte enters all four windows before any test looks at them.
       PushByte(wins.config.m_ring, 30, wins.config.m_head, r.m_config_fill, b);
       PushByte(wins.lanipp.m_ring, 31, wins.lanipp.m_head, r.m_lanipp_fill, b);
       PushByte(wins.tag.m_ring, 7, wins.tag.m_head, r.m_tag_fill, b);
       S_IpTimeWindow& iw = r.m_iptime_window;
       PushByte(iw.m_ring, iw.m_size, iw.m_head, r.m_iptime_fill, b);
-      // 2. to 5. The frame tests, in their fixed order. A raised command resets
-      // the fill counts (callback contract), so later tests find no full window.
+      // The frame tests, in a fixed order. A raised command resets the fill
+      // counts (handler contract), so later tests find no full window.
       if (r.m_config_fill == 30 && StartsWith(wins.config.view(), "config:")) TestConfig();
       if (r.m_lanipp_fill == 31 && StartsWith(wins.lanipp.view(), "lanipp:")) TestLanipp();
       if (r.m_iptime_fill == iw.m_size && StartsWith(iw.view(), "iptime:")) TestIpTime();
@@ -99,14 +90,7 @@ class Scanner {
   }
 
  private:
-  void Raise(E_DeviceCommand command, const char* name, const std::uint8_t* mac) {
-    if (transport_ == E_ScanTransport::kUdp) {
-      ORVEX_LOG("udp %s: %s ...", name, ToMacString(mac, 6).c_str());
-    }
-    callback_(command);
-  }
-
-  metrics::Transport Counted() const { return transport_ == E_ScanTransport::kTcp ? metrics::kTcp : metrics::kUdp; }
+  void Raise(E_DeviceCommand command) { handler_.OnCommand(command); }
 
   void TestConfig() {
     S_DevicePair& r = *r_;
@@ -114,12 +98,12 @@ class Scanner {
     std::uint8_t* w = window.view();
     orvex_decrypt(w + 7, 23, deployment::FrameKey());
     SyncMirror(window.m_ring, 30, window.m_head);
-    if (crc16(w, 28) != GetU16(w + 28)) return metrics::CountChecksumFailure(Counted(), metrics::kFrameConfig);
+    if (crc16(w, 28) != GetU16(w + 28)) return handler_.OnChecksumFailure(kCheckedConfig);
     {
-      CommitGuard guard(shared_lock_);
+      FrameCopy copy(handler_);
       std::memcpy(&r.config, w, 30);
     }
-    Raise(cmdConfig, "cmdConfig", entry_mac_);
+    Raise(cmdConfig);
   }
 
   void TestLanipp() {
@@ -128,90 +112,112 @@ class Scanner {
     std::uint8_t* w = window.view();
     orvex_decrypt(w + 7, 24, deployment::FrameKey());
     SyncMirror(window.m_ring, 31, window.m_head);
-    if (crc16(w, 29) != GetU16(w + 29)) return metrics::CountChecksumFailure(Counted(), metrics::kFrameLanipp);
+    if (crc16(w, 29) != GetU16(w + 29)) return handler_.OnChecksumFailure(kCheckedLanipp);
     {
-      CommitGuard guard(shared_lock_);
+      FrameCopy copy(handler_);
       std::memcpy(&r.lanipp, w, 31);
     }
-    Raise(cmdLocalIPPort, "cmdLocalIPPort", entry_mac_);
+    Raise(cmdLocalIPPort);
   }
 
+  // The window is deciphered in place and checked over everything but its
+  // last two bytes; the announced entries are read into the report, then the
+  // window gives up the frame's bytes. A report that fails is emptied.
   void TestIpTime() {
-    S_DevicePair& r = *r_;
-    S_IpTimeWindow& iw = r.m_iptime_window;
-    const std::size_t s = iw.m_size;
+    S_IpTimeWindow& iw = r_->m_iptime_window;
     std::uint8_t* w = iw.view();
-    // 4.1 Decipher in the window; K over everything but the last two bytes.
-    orvex_decrypt(w + 7, s - 7, deployment::FrameKey());
-    const std::uint16_t k = crc16(w, static_cast<int>(s - 2));
-    // 4.2 Tag and announced count. The partner reads the report under the lock.
+    orvex_decrypt(w + 7, iw.m_size - 7, deployment::FrameKey());
+    const std::uint16_t checksum = crc16(w, static_cast<int>(iw.m_size - 2));
     bool accepted;
     {
-      CommitGuard guard(shared_lock_);
-      S_IpTime& report = r.iptime;
-      std::memcpy(report.m_tag, w, 7);
-      const std::uint16_t n = GetU16(w + 7);
-      report.m_server_count = n;
-      // 4.3 The entries that lie inside the window (all n when n <= N).
-      report.m_server_times.clear();
-      const std::size_t max_entries = (s - 11) / 20;  // N
-      if (report.m_server_times.capacity() < max_entries) report.m_server_times.reserve(max_entries);
-      const std::string mac = m_enable_log ? ToMacString(r.config.m_mac, 6) : std::string();
-      std::size_t off = 9;
-      for (std::uint16_t e = 0; e < n && off + 20 <= s; ++e, off += 20) {
-        S_ServerTime t;
-        t.delay_ms = GetU32(w + off);
-        std::memcpy(t.m_ip, w + off + 4, 16);
-        report.m_server_times.push_back(t);
-        ORVEX_LOG("[%s]->%s : %d ms", mac.c_str(), log_escape(t.m_ip, 16).c_str(), static_cast<int>(t.delay_ms));
-      }
-      // 4.4 The checksum after the n-th entry, when the entries and it fit.
-      const bool fits = n <= max_entries;  // then off == 9 + 20n and off + 2 <= s
-      report.m_crc = fits ? GetU16(w + off) : 0;
-      // 4.5 Consumed: the bytes after the checksum move to the front, zeros after
-      // them; the fill count stays. Rewritten as a fresh ring with head 0.
-      const std::size_t used = fits ? off + 2 : s;
-      const std::size_t rest = s - used;
-      std::uint8_t* ring = iw.m_ring;
-      std::memmove(ring, w + used, rest);  // w + used >= ring + used > ring: overlap-safe
-      std::memset(ring + rest, 0, s - rest);
-      std::memcpy(ring + s, ring, s);
-      iw.m_head = 0;
-      // 4.6 Accept or empty the report.
-      accepted = fits && k == report.m_crc;
-      if (!accepted) {
-        report.m_server_count = 0;
-        report.m_server_times.clear();
-        ORVEX_LOG("error:ip time package crc error...");
-        metrics::CountChecksumFailure(Counted(), metrics::kFrameIptime);
-      }
+      FrameCopy copy(handler_);
+      const std::size_t used = ReadReport(w, iw.m_size);
+      ConsumeIpTimeWindow(iw, used);
+      accepted = used != 0 && checksum == r_->iptime.m_crc;
+      if (!accepted) EmptyReport();
     }
-    if (accepted) Raise(cmdIpTime, "cmdIpTime", r.config.m_mac);
+    if (!accepted) return handler_.OnChecksumFailure(kCheckedIptime);
+    Raise(cmdIpTime);
+  }
+
+  // Tag, count and the entries that lie inside the window (all n when n <= N),
+  // each logged, then the checksum after the n-th entry. Returns the bytes the
+  // frame used, or 0 when its entries and checksum do not fit the window.
+  std::size_t ReadReport(const std::uint8_t* w, std::size_t size) {
+    S_IpTime& report = r_->iptime;
+    std::memcpy(report.m_tag, w, 7);
+    const std::uint16_t n = GetU16(w + 7);
+    report.m_server_count = n;
+    report.m_server_times.clear();
+    const std::size_t max_entries = (size - 11) / 20;  // N
+    if (report.m_server_times.capacity() < max_entries) report.m_server_times.reserve(max_entries);
+    const std::string mac = log_enabled() ? ToMacString(r_->config.m_mac, 6) : std::string();
+    std::size_t off = 9;
+    for (std::uint16_t e = 0; e < n && off + 20 <= size; ++e, off += 20) {
+      S_ServerTime t;
+      t.delay_ms = GetU32(w + off);
+      std::memcpy(t.m_ip, w + off + 4, 16);
+      report.m_server_times.push_back(t);
+      ORVEX_LOG("[%s]->%s : %d ms", mac.c_str(), log_escape(t.m_ip, 16).c_str(), static_cast<int>(t.delay_ms));
+    }
+    const bool fits = n <= max_entries;  // then off == 9 + 20n and off + 2 <= size
+    report.m_crc = fits ? GetU16(w + off) : 0;
+    return fits ? off + 2 : 0;
+  }
+
+  // The bytes after the frame move to the front, zeros after them, as a fresh
+  // ring with head 0; the fill count stays. used 0: the whole window went.
+  static void ConsumeIpTimeWindow(S_IpTimeWindow& iw, std::size_t used) {
+    const std::size_t s = iw.m_size;
+    if (used == 0) used = s;
+    const std::size_t rest = s - used;
+    std::uint8_t* ring = iw.m_ring;
+    std::memmove(ring, iw.view() + used, rest);  // view + used >= ring + used > ring: overlap-safe
+    std::memset(ring + rest, 0, s - rest);
+    std::memcpy(ring + s, ring, s);
+    iw.m_head = 0;
+  }
+
+  void EmptyReport() {
+    r_->iptime.m_server_count = 0;
+    r_->iptime.m_server_times.clear();
+    ORVEX_LOG("error:ip time package crc error...");
   }
 
   void TestTags() {
     const std::uint8_t* w = r_->m_windows->tag.view();
     if (w[0] == 'i' && w[1] == 'p') {
-      if (std::memcmp(w, "iplist:", kTagLength) == 0) return Raise(cmdIpList, "cmdIpList", entry_mac_);
-      if (std::memcmp(w, "ipping:", kTagLength) == 0) return Raise(cmdIpPing, "cmdIpPing", entry_mac_);
-      if (std::memcmp(w, "ipport:", kTagLength) == 0) return Raise(cmdIPPort, "cmdIPPort", entry_mac_);
+      if (std::memcmp(w, "iplist:", kTagLength) == 0) return Raise(cmdIpList);
+      if (std::memcmp(w, "ipping:", kTagLength) == 0) return Raise(cmdIpPing);
+      if (std::memcmp(w, "ipport:", kTagLength) == 0) return Raise(cmdIPPort);
     } else if (w[0] == 'b' && std::memcmp(w, "bridge:", kTagLength) == 0) {
-      return Raise(cmdRelay, "cmdRelay", entry_mac_);
+      return Raise(cmdRelay);
     }
   }
 
-  E_ScanTransport transport_;
   S_DevicePair* r_;
+  ScanHandler& handler_;
+};
+
+// A plain callback as a handler.
+class CallbackHandler final : public ScanHandler {
+ public:
+  explicit CallbackHandler(const DeviceCmdCb& callback) : callback_(callback) {}
+  void OnCommand(E_DeviceCommand command) override { callback_(command); }
+
+ private:
   const DeviceCmdCb& callback_;
-  pthread_mutex_t* shared_lock_;
-  std::uint8_t entry_mac_[6];
 };
 
 }  // namespace
 
-void PaserCommands(E_ScanTransport transport, S_DevicePair* record, const std::uint8_t* data,
-                   int length, const DeviceCmdCb& callback, pthread_mutex_t* shared_lock) {
+void ScanCommands(S_DevicePair* record, const std::uint8_t* data, int length, ScanHandler& handler) {
   if (record == nullptr || data == nullptr || length <= 0) return;
-  Scanner scanner(transport, record, callback, shared_lock);
+  Scanner scanner(record, handler);
   scanner.Feed(data, length);
+}
+
+void PaserCommands(S_DevicePair* record, const std::uint8_t* data, int length, const DeviceCmdCb& callback) {
+  CallbackHandler handler(callback);
+  ScanCommands(record, data, length, handler);
 }

@@ -2,32 +2,40 @@
 // four sliding windows kept in the connection's S_DevicePair.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 
 #include "protocol/device_record.h"
 
-// The TCP and UDP scanners differ only in their log lines.
-enum class E_ScanTransport {
-  kTcp,  // logs the per-entry "iptime:" line and the "iptime:" checksum error
-  kUdp,  // the same, plus "udp cmdXxx: %s ..." just before each raised command
+// The frames that carry a checksum.
+enum E_CheckedFrame : unsigned { kCheckedConfig = 0, kCheckedLanipp = 1, kCheckedIptime = 2 };
+
+// What a scan tells its caller, in the order of the bytes.
+class ScanHandler {
+ public:
+  // Once per recognised command. Must begin by setting the record's four fill
+  // counts to 0 (ResetScannerWindows): then at most one command is raised per
+  // byte and every window refills from the next byte on. May do anything else
+  // with the record except free it or call ResetIpTimeWindow.
+  virtual void OnCommand(E_DeviceCommand command) = 0;
+  // A checksum frame whose checksum did not match.
+  virtual void OnChecksumFailure(E_CheckedFrame) {}
+  // A checked frame is copied into the record's config, lanipp or iptime
+  // between these two calls. Those are the fields other connections read, so a
+  // caller whose records are shared between threads takes its lock here.
+  virtual void BeforeFrameCopy() {}
+  virtual void AfterFrameCopy() {}
+
+ protected:
+  ~ScanHandler() = default;
 };
 
 // Scans `length` bytes in order (nothing for length <= 0), updating the
-// record's windows and its config / lanipp / iptime copies, and calls
-// `callback` synchronously for each recognised command. The callback must
-// begin every command by setting the four fill counts of the record to 0
-// (m_config_fill, m_lanipp_fill, m_tag_fill, m_iptime_fill); then at most one
-// command is raised per byte and every window refills from the next byte on.
-// The callback may do anything else with the record except free it or call
-// ResetIpTimeWindow.
-//
-// `shared_lock`, when given, is the lock under which other connections read
-// this record's config, lanipp and iptime: it is held while a checked frame is
-// copied into the record (never while the callback runs).
-void PaserCommands(E_ScanTransport transport, S_DevicePair* record, const std::uint8_t* data,
-                   int length, const DeviceCmdCb& callback, pthread_mutex_t* shared_lock = nullptr);
+// record's windows and its config / lanipp / iptime copies.
+void ScanCommands(S_DevicePair* record, const std::uint8_t* data, int length, ScanHandler& handler);
+
+// The same with a plain command callback, which must keep the contract of
+// ScanHandler::OnCommand.
+void PaserCommands(S_DevicePair* record, const std::uint8_t* data, int length, const DeviceCmdCb& callback);
 
 // Sets the four fill counts to 0: the first step of every command handler.
 inline void ResetScannerWindows(S_DevicePair* record) {

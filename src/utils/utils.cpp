@@ -3,24 +3,36 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 namespace utils {
 
-int iniworkdir() {
-  char path[256] = {0};
-  // One byte short of the buffer, so the text always stays terminated.
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  // A path that fills the buffer may have been cut and could name another
-  // directory: stay where we are rather than guess.
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof(path) - 1)) return 0;
-  char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return 0;
-  *slash = '\0';
-  if (path[0] == '\0') {  // the executable sits in "/"
-    path[0] = '/';
-    path[1] = '\0';
+namespace {
+// The path of the running executable, read whole however long it is; empty
+// when it cannot be read.
+std::string ExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0) return {};
+    // A result that fills the buffer may have been cut: read again with more room.
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    if (path.size() >= (1u << 20)) return {};
+    path.resize(path.size() * 2);
   }
-  (void)chdir(path);
+}
+}  // namespace
+
+int iniworkdir() {
+  std::string path = ExecutablePath();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return 0;
+  // The executable may sit in "/".
+  path.resize(slash == 0 ? 1 : slash);
+  (void)chdir(path.c_str());
   return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "directory/directory.h"
 #include "faults_util.h"
+#include "log/log.h"
 #include "main/settings.h"
 #include "net/tcp_server.h"
 #include "net/udp_server.h"
@@ -190,11 +191,11 @@ TEST(StopUnderTraffic, UdpServer) {
 TEST(StopUnderTraffic, UdpServiceStopTakesTheTcpServiceDown) {
   pthread_mutex_init(&connect_tcp_thread_lock, nullptr);
   pthread_mutex_init(&connect_udp_thread_lock, nullptr);
-  m_enable_log = false;
+  log_set_enabled(false);
   ASSERT_TRUE(OnInitialServerConfigPack());
-  CListenerImpl tcp_listener;
+  CListenerImpl tcp_listener(connect_tcp_thread_lock);
   ITcpServer* tcp = HP_Create_TcpServer(&tcp_listener);
-  CUdpListenerImpl udp_listener(tcp);
+  CUdpListenerImpl udp_listener(connect_udp_thread_lock, [tcp] { tcp->Stop(); });
   IUdpServer* udp = HP_Create_UdpServer(&udp_listener);
   tcp->SetWorkerThreadCount(4);
   udp->SetWorkerThreadCount(4);

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "directory/directory.h"
-#include "main/settings.h"
+#include "log/log.h"
 #include "protocol/deployment.h"
 
 namespace {
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit(RemoveFile);
   // Log arguments (escaped texts) are built only while logging is on; no log
   // file is set up, so nothing is written.
-  m_enable_log = true;
+  log_set_enabled(true);
   return 0;
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "../protocol/reference_scanner.h"
-#include "main/settings.h"
+#include "log/log.h"
 #include "protocol/scanner.h"
 
 namespace {
@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool keeps_contract = (data[1] & 0x80) == 0;  // a handler that forgets the reset, sometimes
   // Log arguments (identity text, escaped address) are formatted only while
   // logging is on; no log file is set up, so nothing is written.
-  m_enable_log = (data[1] & 1) != 0;
-  const E_ScanTransport transport = (data[2] & 2) != 0 ? E_ScanTransport::kUdp : E_ScanTransport::kTcp;
+  log_set_enabled((data[1] & 1) != 0);
   std::uint32_t split_seed = data[2] | 1u;
   data += 3;
   size -= 3;
@@ -50,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     split_seed = split_seed * 1103515245u + 12345u;
     std::size_t len = (split_seed >> 16) % 64;  // 0..63, pieces of 0 included
     if (len > size - pos) len = size - pos;
-    PaserCommands(transport, r, data + pos, static_cast<int>(len), handler);
+    PaserCommands(r, data + pos, static_cast<int>(len), handler);
     pos += len;
     Check(r->m_config_fill <= 30, "config fill");
     Check(r->m_lanipp_fill <= 31, "lanipp fill");

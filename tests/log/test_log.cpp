@@ -277,9 +277,9 @@ TEST_F(ServiceLog, RecordShowsTheWritingThread) {
 }
 
 TEST_F(ServiceLog, NothingIsWrittenWhileLoggingIsOff) {
-  m_enable_log = false;
+  log_set_enabled(false);
   ORVEX_LOG("info: must not appear");
-  m_enable_log = true;
+  log_set_enabled(true);
   EXPECT_EQ(Text().find("must not appear"), std::string::npos);
 }
 

@@ -26,15 +26,13 @@ const Mac kMacY = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
 
 // A record with a handler that obeys the callback contract and notes each command.
 struct Device {
-  explicit Device(std::uint16_t n = 5, E_ScanTransport t = E_ScanTransport::kTcp)
-      : record(NewDevicePair(n), &FreeDevicePair), transport(t) {}
+  explicit Device(std::uint16_t n = 5) : record(NewDevicePair(n), &FreeDevicePair) {}
   std::unique_ptr<S_DevicePair, void (*)(S_DevicePair*)> record;
-  E_ScanTransport transport;
   Commands raised;
   void Feed(const Bytes& bytes) { Feed(bytes.data(), bytes.size()); }
   void Feed(const std::uint8_t* data, std::size_t n) {
     S_DevicePair* r = record.get();
-    PaserCommands(transport, r, data, static_cast<int>(n), [this, r](E_DeviceCommand c) {
+    PaserCommands(r, data, static_cast<int>(n), [this, r](E_DeviceCommand c) {
       ResetScannerWindows(r);
       raised.push_back(c);
     });
@@ -100,9 +98,9 @@ TEST(Scanner, ConfigAndLanippCopiesAreTheDecipheredFrames) {
 TEST(Scanner, LengthZeroOrLessDoesNothing) {
   Device d;
   Bytes tag = testsupport::IpPingTag();
-  PaserCommands(E_ScanTransport::kTcp, d.record.get(), tag.data(), 0, [&](E_DeviceCommand c) { d.raised.push_back(c); });
-  PaserCommands(E_ScanTransport::kTcp, d.record.get(), tag.data(), -7, [&](E_DeviceCommand c) { d.raised.push_back(c); });
-  PaserCommands(E_ScanTransport::kTcp, d.record.get(), nullptr, 7, [&](E_DeviceCommand c) { d.raised.push_back(c); });
+  PaserCommands(d.record.get(), tag.data(), 0, [&](E_DeviceCommand c) { d.raised.push_back(c); });
+  PaserCommands(d.record.get(), tag.data(), -7, [&](E_DeviceCommand c) { d.raised.push_back(c); });
+  PaserCommands(d.record.get(), nullptr, 7, [&](E_DeviceCommand c) { d.raised.push_back(c); });
   EXPECT_TRUE(d.raised.empty());
   EXPECT_EQ(d.record->m_tag_fill, 0u);
 }
@@ -385,7 +383,7 @@ TEST(Scanner, HandlerThatDoesNotResetStaysWithinBounds) {
   int calls = 0;
   Bytes stream = testsupport::Concat({testsupport::IpTimeFrame(Entries(3)), testsupport::IpPingTag(),
                                       testsupport::IpPingTag(), testsupport::ConfigFrame(kMacX, kMacY)});
-  PaserCommands(E_ScanTransport::kUdp, r, stream.data(), static_cast<int>(stream.size()),
+  PaserCommands(r, stream.data(), static_cast<int>(stream.size()),
                 [&](E_DeviceCommand) { ++calls; });
   EXPECT_GE(calls, 3);
   EXPECT_LE(r->m_config_fill, 30u);
@@ -395,20 +393,60 @@ TEST(Scanner, HandlerThatDoesNotResetStaysWithinBounds) {
   FreeDevicePair(r);
 }
 
-// The log lines: per-entry and checksum error on both transports, the "udp
-// cmdXxx" lines on UDP only, with the identity of the record.
-TEST(ScannerLog, LinesPerTransport) {
+// What the scanner tells its handler besides commands: each failed checksum
+// by frame, and every copy of a checked frame into the record bracketed by
+// the two copy hooks (where a caller takes the lock partners read under).
+TEST(Scanner, HandlerHearsChecksumFailuresAndFrameCopies) {
+  struct Recorder final : ScanHandler {
+    S_DevicePair* r = nullptr;
+    std::string events;
+    bool copying = false;
+    void OnCommand(E_DeviceCommand c) override {
+      EXPECT_FALSE(copying) << "commands run after the copy";
+      ResetScannerWindows(r);
+      events += "c" + std::to_string(static_cast<int>(c));
+    }
+    void OnChecksumFailure(E_CheckedFrame f) override { events += "f" + std::to_string(static_cast<int>(f)); }
+    void BeforeFrameCopy() override {
+      EXPECT_FALSE(copying);
+      copying = true;
+      events += "[";
+    }
+    void AfterFrameCopy() override {
+      copying = false;
+      events += "]";
+    }
+  } h;
+  Device d(2);
+  h.r = d.record.get();
+  auto broken = [](Bytes frame, std::size_t at) {
+    frame[at] ^= 1;
+    return frame;
+  };
+  const Bytes stream = testsupport::Concat({
+      broken(testsupport::ConfigFrame(kMacX, kMacY), 29), testsupport::ConfigFrame(kMacX, kMacY),
+      broken(testsupport::LanippFrame("10.0.0.1", 1), 30), testsupport::LanippFrame("10.0.0.1", 1),
+      broken(testsupport::IpTimeFrame(Entries(2)), 12), testsupport::IpTimeFrame(Entries(2)), testsupport::IpPingTag()});
+  ScanCommands(h.r, stream.data(), static_cast<int>(stream.size()), h);
+  // A failed "iptime:" report is emptied under the copy hooks too: partners read it.
+  EXPECT_EQ(h.events, "f0[]c4f1[]c7[]f2[]c3c2");
+  EXPECT_FALSE(h.copying);
+}
+
+// The log lines: one per delay entry (text a device sent is escaped) and the
+// checksum error of a delay report.
+TEST(ScannerLog, DelayEntriesAndChecksumError) {
   testsupport::TempDir dir;
   char old_cwd[4096];
   ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   initial_log();  // the file may be opened at the first record: stay in `dir` until the end
-  const bool was = m_enable_log;
-  m_enable_log = true;
+  const bool was = log_enabled();
+  log_set_enabled(true);
 
   auto entries = Entries(2);
   entries[1].ip = "evil\nline";
-  Device tcp(2, E_ScanTransport::kTcp);
+  Device tcp(2);
   tcp.Feed(testsupport::Concat({testsupport::ConfigFrame(kMacX, kMacY), testsupport::IpTimeFrame(entries),
                                 testsupport::IpPingTag()}));
   Bytes bad = testsupport::IpTimeFrame(entries);
@@ -418,23 +456,8 @@ TEST(ScannerLog, LinesPerTransport) {
   EXPECT_EQ(testsupport::CountLines(log, "[0A:1B:2C:3D:4E:5F]->203.0.113.1 : 7 ms"), 1);
   EXPECT_EQ(testsupport::CountLines(log, "[0A:1B:2C:3D:4E:5F]->evil\\x0Aline : 17 ms"), 1);
   EXPECT_EQ(testsupport::CountLines(log, "error:ip time package crc error..."), 1);
-  EXPECT_EQ(testsupport::CountLines(log, "udp cmd"), 0);
   EXPECT_EQ(testsupport::CountLines(log, "\nline"), 0);
-
-  Device udp(2, E_ScanTransport::kUdp);
-  // Two "config:" frames in one call: both lines show the identity on entry.
-  udp.Feed(testsupport::Concat({testsupport::ConfigFrame(kMacX, kMacY), testsupport::ConfigFrame(kMacX, kMacY),
-                                testsupport::IpTimeFrame(Entries(2)), testsupport::IpListTag()}));
-  udp.Feed(testsupport::Concat({testsupport::IpPingTag(), testsupport::IpPortTag(),
-                                testsupport::LanippFrame("1.1.1.1", 1)}));
-  log = testsupport::ReadFile(dir.file("logs/orvex_server.log"));
-  EXPECT_EQ(testsupport::CountLines(log, "udp cmdConfig: 00:00:00:00:00:00 ..."), 2);
-  EXPECT_EQ(testsupport::CountLines(log, "udp cmdIpTime: 0A:1B:2C:3D:4E:5F ..."), 1);
-  EXPECT_EQ(testsupport::CountLines(log, "udp cmdIpList: 00:00:00:00:00:00 ..."), 1);
-  EXPECT_EQ(testsupport::CountLines(log, "udp cmdIpPing: 0A:1B:2C:3D:4E:5F ..."), 1);
-  EXPECT_EQ(testsupport::CountLines(log, "udp cmdIPPort: 0A:1B:2C:3D:4E:5F ..."), 1);
-  EXPECT_EQ(testsupport::CountLines(log, "udp cmdLocalIPPort: 0A:1B:2C:3D:4E:5F ..."), 1);
-  m_enable_log = was;
+  log_set_enabled(was);
   ASSERT_EQ(chdir(old_cwd), 0);
 }
 

@@ -1,4 +1,4 @@
-// A UDP listener on a fake server with a clock the test moves, and the
+// The UDP listener on a fake UDP server with a clock the test moves, and the
 // devices' connections as ids. The directory lists two servers (N = 2).
 #pragma once
 
@@ -9,7 +9,7 @@
 
 #include "directory/directory.h"
 #include "fake_udp_server.h"
-#include "main/settings.h"
+#include "log/log.h"
 #include "support/device_frames.h"
 #include "udp/udp_listener.h"
 
@@ -24,22 +24,21 @@ inline const Mac kMacZero{0, 0, 0, 0, 0, 0};
 class UdpEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    pthread_mutex_init(&connect_udp_thread_lock, nullptr);
-    m_enable_log = false;
+    log_set_enabled(false);
     m_server_list.m_servers = {{"Alpha", "203.0.113.1"}, {"Beta", "203.0.113.2"}};
     ASSERT_TRUE(OnInitialServerConfigPack());
     ASSERT_EQ(m_server_list_pack.m_count, 2);
   }
-  void TearDown() override { pthread_mutex_destroy(&connect_udp_thread_lock); }
 };
 
 class UdpService : public ::testing::Test {
  protected:
   static constexpr std::int64_t kStart = 1'700'000'000;
 
-  UdpService() : listener_(nullptr, [this] { return now_.load(); }) {}
+  UdpService() : listener_(lock_, nullptr, [this] { return now_.load(); }) {}
   ~UdpService() override {
     for (const auto& [id, t] : listener_.SnapshotConnectTimes()) Close(id);
+    pthread_mutex_destroy(&lock_);
   }
 
   void Connect(CONNID id) {
@@ -73,6 +72,7 @@ class UdpService : public ::testing::Test {
   }
 
   std::atomic<std::int64_t> now_{kStart};
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   FakeUdpServer server_;
   CUdpListenerImpl listener_;
 };

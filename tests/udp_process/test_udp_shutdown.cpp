@@ -2,6 +2,7 @@
 // process on loopback, with the service's listeners.
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "main/settings.h"
 #include "net/tcp_server.h"
 #include "net/udp_server.h"
@@ -12,10 +13,10 @@
 TEST(UdpShutdownProcess, StoppingUdpStopsTcp) {
   pthread_mutex_init(&connect_tcp_thread_lock, nullptr);
   pthread_mutex_init(&connect_udp_thread_lock, nullptr);
-  m_enable_log = false;
-  CListenerImpl tcp_listener;
+  log_set_enabled(false);
+  CListenerImpl tcp_listener(connect_tcp_thread_lock);
   ITcpServer* tcp = HP_Create_TcpServer(&tcp_listener);
-  CUdpListenerImpl udp_listener(tcp);
+  CUdpListenerImpl udp_listener(connect_udp_thread_lock, [tcp] { tcp->Stop(); });
   IUdpServer* udp = HP_Create_UdpServer(&udp_listener);
   udp->SetWorkerThreadCount(2);
   tcp->SetWorkerThreadCount(2);

@@ -1,89 +1,12 @@
-// Pairing search, relay switch and server choice on plain records.
+// The server-choice rule on plain records.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <vector>
 
-#include "protocol/pairing.h"
+#include "protocol/server_choice.h"
 
 namespace {
-
-void SetMacs(S_DevicePair& r, std::uint8_t own, std::uint8_t wanted) {
-  std::memset(r.config.m_mac, own, 6);
-  std::memset(r.config.m_pair_mac, wanted, 6);
-}
-
-struct Table {
-  std::map<CONNID, S_DevicePair> records;
-  S_DevicePair& Add(CONNID id, std::uint8_t own, std::uint8_t wanted, std::int64_t clock, bool configured = true) {
-    S_DevicePair& r = records[id];
-    SetMacs(r, own, wanted);
-    r.m_connid = id;
-    r.m_accept_clock = clock;
-    r.m_configured = configured ? 1 : 0;
-    return r;
-  }
-  S_DevicePair* Lookup(CONNID id) {
-    auto it = records.find(id);
-    return it == records.end() ? nullptr : &it->second;
-  }
-  S_DevicePair* Search(S_DevicePair& device, const std::vector<CONNID>& newest_first, int* matches = nullptr) {
-    return SearchPair(
-        device, newest_first, [this](CONNID id) { return Lookup(id); },
-        [&](S_DevicePair&) {
-          if (matches) ++*matches;
-        });
-  }
-};
-
-TEST(SearchPair, NewestConfiguredMatchWinsAndEveryMatchIsUnpaired) {
-  Table t;
-  S_DevicePair& x = t.Add(1, 0xAA, 0xBB, 100);
-  S_DevicePair& y_old = t.Add(2, 0xBB, 0xAA, 200);
-  S_DevicePair& y_new = t.Add(3, 0xBB, 0xAA, 300);
-  S_DevicePair& other = t.Add(4, 0xCC, 0xAA, 400);  // wants X, but X does not want it
-  y_old.m_paired = y_old.m_relay = 1;
-  int matches = 0;
-  EXPECT_EQ(t.Search(x, {4, 3, 2, 1}, &matches), &y_new);
-  EXPECT_EQ(matches, 2);
-  EXPECT_EQ(y_old.m_paired + y_old.m_relay, 0);
-  EXPECT_EQ(other.m_paired, 0);
-}
-
-TEST(SearchPair, TiesGoToTheFirstMetAndZeroClocksOrUnconfiguredNeverWin) {
-  Table t;
-  S_DevicePair& x = t.Add(1, 0xAA, 0xBB, 100);
-  t.Add(2, 0xBB, 0xAA, 50);
-  t.Add(3, 0xBB, 0xAA, 50);
-  EXPECT_EQ(t.Search(x, {3, 2, 1}), t.Lookup(3));
-  EXPECT_EQ(t.Search(x, {2, 3, 1}), t.Lookup(2));
-
-  Table u;
-  S_DevicePair& d = u.Add(1, 0xAA, 0xBB, 100);
-  u.Add(2, 0xBB, 0xAA, 0);
-  S_DevicePair& unconfigured = u.Add(3, 0xBB, 0xAA, 500, false);
-  unconfigured.m_paired = 1;
-  EXPECT_EQ(u.Search(d, {3, 2, 1}), nullptr);
-  EXPECT_EQ(unconfigured.m_paired, 0) << "a match loses its pairing even when it cannot win";
-  EXPECT_EQ(u.Search(d, {}), nullptr);
-}
-
-TEST(LinkPairAndRelay, LinkThenSwitchRelayOnlyForAnIntactPair) {
-  Table t;
-  S_DevicePair& a = t.Add(1, 0xAA, 0xBB, 1);
-  S_DevicePair& b = t.Add(2, 0xBB, 0xAA, 2);
-  LinkPair(a, b, false);
-  EXPECT_EQ(a.m_pair_connid, 2u);
-  EXPECT_EQ(b.m_pair_connid, 1u);
-  EXPECT_FALSE(SwitchRelayOn(&a, 1, &b, 2)) << "linked but not paired";
-  LinkPair(a, b, true);
-  EXPECT_FALSE(SwitchRelayOn(&a, 1, &b, 3)) << "record no longer belongs to the id";
-  EXPECT_FALSE(SwitchRelayOn(&a, 1, nullptr, 2));
-  EXPECT_EQ(a.m_relay + b.m_relay, 0);
-  EXPECT_TRUE(SwitchRelayOn(&a, 1, &b, 2));
-  EXPECT_EQ(a.m_relay + b.m_relay, 2);
-}
 
 S_ServerTime Entry(const char* ip, std::uint32_t delay) {
   S_ServerTime e{};

@@ -1,4 +1,4 @@
-#include "protocol/identity_index.h"
+#include "service/identity_index.h"
 
 #include <algorithm>
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "protocol/identity_index.h"
-#include "protocol/pairing.h"
+#include "service/identity_index.h"
+#include "service/pair_search.h"
 
 namespace {
 

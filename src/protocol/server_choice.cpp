@@ -1,30 +1,8 @@
-#include "protocol/pairing.h"
+#include "protocol/server_choice.h"
 
 #include <cstring>
 
 #include "log/log.h"
-
-bool NamesEachOther(const S_DevicePair& a, const S_DevicePair& b) {
-  return std::memcmp(a.config.m_pair_mac, b.config.m_mac, 6) == 0 &&
-         std::memcmp(a.config.m_mac, b.config.m_pair_mac, 6) == 0;
-}
-
-void LinkPair(S_DevicePair& device, S_DevicePair& partner, bool paired) {
-  device.m_relay = 0;
-  device.m_paired = paired ? 1 : 0;
-  device.m_pair_connid = partner.m_connid;
-  partner.m_paired = paired ? 1 : 0;
-  partner.m_relay = 0;
-  partner.m_pair_connid = device.m_connid;
-}
-
-bool SwitchRelayOn(S_DevicePair* asker, CONNID asker_id, S_DevicePair* partner, CONNID partner_id) {
-  if (!IsPairDevice(asker, partner)) return false;
-  if (asker->m_connid != asker_id || partner->m_connid != partner_id) return false;
-  asker->m_relay = 1;
-  partner->m_relay = 1;
-  return true;
-}
 
 bool ChooseServer(const S_DevicePair& reporter, const S_DevicePair& partner, S_ServerTime& best) {
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;

@@ -1,0 +1,60 @@
+// What the device service needs of a transport: a small port that each
+// transport's listener implements over its socket server.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/device_record.h"
+
+class DevicePort {
+ public:
+  // Queues bytes for the connection (one datagram on UDP). False when it cannot.
+  virtual bool Send(CONNID id, const std::uint8_t* data, int length) = 0;
+  // Queues the connection's close.
+  virtual bool Disconnect(CONNID id) = 0;
+  // False once the connection is closing.
+  virtual bool IsConnected(CONNID id) = 0;
+  // False when the id names no connection; otherwise `record` is the record
+  // attached to it, possibly none (null).
+  virtual bool GetRecord(CONNID id, S_DevicePair*& record) = 0;
+  virtual bool SetRecord(CONNID id, S_DevicePair* record) = 0;
+  // The peer's address as text and its port.
+  virtual bool GetRemoteAddress(CONNID id, char (&address)[16], std::uint16_t& port) = 0;
+  // Open connections, one inside its accept or close handler included.
+  virtual std::uint32_t ConnectionCount() = 0;
+  // Runs while a "config:" is handled, with the service lock held, before the
+  // pairing search: a transport may clear the device's older connections here.
+  virtual void BeforePairing(S_DevicePair* /*record*/, CONNID /*id*/) {}
+
+ protected:
+  ~DevicePort() = default;
+};
+
+// A port over a socket server with the usual operations (Send, Disconnect,
+// IsConnected, Get/SetConnectionExtra, GetRemoteAddress, GetConnectionCount).
+template <class Server>
+class ServerPort : public DevicePort {
+ public:
+  explicit ServerPort(Server* server) : server_(server) {}
+
+  bool Send(CONNID id, const std::uint8_t* data, int length) override { return server_->Send(id, data, length, 0); }
+  bool Disconnect(CONNID id) override { return server_->Disconnect(id, true); }
+  bool IsConnected(CONNID id) override { return server_->IsConnected(id); }
+  bool GetRecord(CONNID id, S_DevicePair*& record) override {
+    void* extra = nullptr;
+    if (!server_->GetConnectionExtra(id, &extra)) return false;
+    record = static_cast<S_DevicePair*>(extra);
+    return true;
+  }
+  bool SetRecord(CONNID id, S_DevicePair* record) override { return server_->SetConnectionExtra(id, record); }
+  bool GetRemoteAddress(CONNID id, char (&address)[16], std::uint16_t& port) override {
+    int length = sizeof(address);
+    return server_->GetRemoteAddress(id, address, length, port);
+  }
+  std::uint32_t ConnectionCount() override { return server_->GetConnectionCount(); }
+
+  Server* server() const { return server_; }
+
+ private:
+  Server* server_;
+};

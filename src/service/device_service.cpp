@@ -1,0 +1,170 @@
+// Connection events of the device service: records made at accept and freed
+// at close, and each receive relayed or scanned.
+#include "service/device_service.h"
+
+#include <cstring>
+
+#include "directory/directory.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+#include "protocol/scanner.h"
+#include "service/service_lock.h"
+
+namespace {
+const char* CommandName(E_DeviceCommand command) {
+  switch (command) {
+    case cmdIpList: return "cmdIpList";
+    case cmdIpPing: return "cmdIpPing";
+    case cmdIpTime: return "cmdIpTime";
+    case cmdConfig: return "cmdConfig";
+    case cmdRelay: return "cmdRelay";
+    case cmdIPPort: return "cmdIPPort";
+    case cmdLocalIPPort: return "cmdLocalIPPort";
+  }
+  return "";
+}
+}  // namespace
+
+// One scan of one connection's bytes: commands go to the service, a checked
+// frame is copied into the record under the service lock (partners read it).
+class CommandScan final : public ScanHandler {
+ public:
+  CommandScan(DeviceService& service, DevicePort& port, CONNID id, S_DevicePair* record)
+      : service_(service), port_(port), id_(id), record_(record) {
+    // A command's log line shows the identity the device had when its bytes arrived.
+    std::memcpy(entry_mac_, record->config.m_mac, sizeof(entry_mac_));
+  }
+
+  void OnCommand(E_DeviceCommand command) override {
+    if (service_.dialect_.log_commands) {
+      // The delay report's line shows the identity as the frame was examined.
+      const std::uint8_t* mac = command == cmdIpTime ? record_->config.m_mac : entry_mac_;
+      ORVEX_LOG("udp %s: %s ...", CommandName(command), ToMacString(mac, 6).c_str());
+    }
+    service_.OnDeviceCommand(port_, id_, record_, command);
+  }
+  void OnChecksumFailure(E_CheckedFrame frame) override {
+    metrics::CountChecksumFailure(service_.dialect_.counted, static_cast<metrics::Frame>(frame));
+  }
+  void BeforeFrameCopy() override { pthread_mutex_lock(&service_.lock_); }
+  void AfterFrameCopy() override { pthread_mutex_unlock(&service_.lock_); }
+
+ private:
+  DeviceService& service_;
+  DevicePort& port_;
+  CONNID id_;
+  S_DevicePair* record_;
+  std::uint8_t entry_mac_[6];
+};
+
+DeviceService::DeviceService(pthread_mutex_t& lock, const S_ServiceDialect& dialect)
+    : lock_(lock), dialect_(dialect) {}
+
+S_DevicePair* DeviceService::RecordOf(DevicePort& port, CONNID id) {
+  S_DevicePair* record = nullptr;
+  return port.GetRecord(id, record) ? record : nullptr;
+}
+
+void DeviceService::OnAccept(DevicePort& port, CONNID id, std::uint64_t walk_order) {
+  metrics::CountAccepted(dialect_.counted);
+  S_DevicePair* existing = nullptr;
+  if (port.GetRecord(id, existing) && existing == nullptr) AttachNewRecord(port, id, walk_order);
+  ORVEX_LOG(dialect_.accepted, static_cast<int>(id), static_cast<int>(port.ConnectionCount()));
+}
+
+void DeviceService::AttachNewRecord(DevicePort& port, CONNID id, std::uint64_t walk_order) {
+  S_DevicePair* record = NewDevicePair(m_server_list_pack.m_count);
+  record->m_cache_order = walk_order;
+  // The connection may have vanished in between: nobody else would free it.
+  if (!port.SetRecord(id, record)) return FreeDevicePair(record);
+  ServiceLockGuard lock(lock_);
+  ++records_;
+}
+
+void DeviceService::OnClose(DevicePort& port, CONNID id) {
+  metrics::CountClosed(dialect_.counted);
+  S_DevicePair* record = nullptr;
+  if (port.GetRecord(id, record)) {
+    if (record == nullptr) {
+      ORVEX_LOG("%s", dialect_.close_no_record);
+    } else {
+      ReleaseRecord(port, id, record);
+    }
+  }
+  ORVEX_LOG(dialect_.closed, static_cast<int>(id), static_cast<int>(port.ConnectionCount()));
+}
+
+// The pair flag is written by other connections' handlers: the partner is
+// told and the record freed in one hold of the lock.
+void DeviceService::ReleaseRecord(DevicePort& port, CONNID id, S_DevicePair* record) {
+  ServiceLockGuard lock(lock_);
+  if (record->m_paired) {
+    TellPartnerOfLeaving(port, record, dialect_.close_told, dialect_.close_moved_on, record->m_pair_connid);
+  } else {
+    ORVEX_LOG(dialect_.close_alone, ToMacString(record->config.m_mac, 6).c_str());
+  }
+  SetPairFlags(*record, false, false);
+  configured_ -= record->m_configured != 0;
+  --records_;
+  identities_.Remove(record);
+  FreeDevicePair(record);
+  port.SetRecord(id, nullptr);
+}
+
+metrics::Gauges DeviceService::ReadGauges() {
+  ServiceLockGuard lock(lock_);
+  return {records_, configured_, paired_, relaying_};
+}
+
+S_DevicePair* DeviceService::OwnRecord(DevicePort& port, CONNID id) {
+  S_DevicePair* record = nullptr;
+  if (!port.GetRecord(id, record)) {
+    if (dialect_.log_missing_record) ORVEX_LOG("(fatal error) id -> %d has no extra object data ...", static_cast<int>(id));
+  } else if (record == nullptr && dialect_.log_missing_record) {
+    ORVEX_LOG("(fatal error) id -> %d extra object is null ...", static_cast<int>(id));
+  }
+  return record;
+}
+
+S_Delivery DeviceService::OnReceive(DevicePort& port, CONNID id, const std::uint8_t* data, int length) {
+  S_DevicePair* record = OwnRecord(port, id);
+  if (record == nullptr) return {};
+  CONNID partner = 0;
+  if (RelayTarget(record, partner) && port.IsConnected(partner)) {
+    Relay(port, partner, data, length);
+    return {true, partner};
+  }
+  Scan(port, id, record, data, length);
+  return {};
+}
+
+// The flags are written by other connections' handlers: read under the lock,
+// then forward without it.
+bool DeviceService::RelayTarget(S_DevicePair* record, CONNID& partner) {
+  ServiceLockGuard lock(lock_);
+  partner = record->m_pair_connid;
+  return record->m_paired && record->m_relay;
+}
+
+void DeviceService::Relay(DevicePort& port, CONNID partner, const std::uint8_t* data, int length) {
+  if (!Send(port, partner, data, static_cast<std::size_t>(length))) return;
+  if (dialect_.count_datagrams) {
+    metrics::CountRelayedDatagram(static_cast<std::uint64_t>(length));
+  } else {
+    metrics::CountRelayedBytes(dialect_.counted, static_cast<std::uint64_t>(length));
+  }
+}
+
+void DeviceService::Scan(DevicePort& port, CONNID id, S_DevicePair* record, const std::uint8_t* data, int length) {
+  CommandScan scan(*this, port, id, record);
+  if (!dialect_.overlapping_receives) return ScanCommands(record, data, length, scan);
+  std::lock_guard<std::mutex> guard(ScanGuard(id));
+  ScanCommands(record, data, length, scan);
+}
+
+void DeviceService::ResetDelayWindow(CONNID id, S_DevicePair* record) {
+  // The window belongs to the scanner: never changed while a scan of it runs.
+  std::unique_lock<std::mutex> guard(ScanGuard(id), std::defer_lock);
+  if (dialect_.overlapping_receives) guard.lock();
+  ResetIpTimeWindow(record, m_server_list_pack.m_count);
+}

@@ -1,0 +1,127 @@
+// The device service: everything the service does with a device, written once
+// for both transports. It owns the device records (one per connection, made at
+// accept and freed at close) and the identity index, handles the commands,
+// pairs devices, tells partners, exchanges addresses, advises a server and
+// switches relay on. It reaches its transport only through a DevicePort, and
+// the transport's listener calls it from the socket server's callbacks.
+//
+// Threads: one connection's handlers may run on any worker. Every use of
+// another connection's record goes under the lock the service was given,
+// which its close also holds when it frees a record, so no record is used
+// after its connection has closed. Sends only queue, so the lock is never held
+// across a wait; frames to two devices whose order matters are sent under it.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "metrics/gauges.h"
+#include "protocol/device_record.h"
+#include "service/device_port.h"
+#include "service/dialect.h"
+#include "service/identity_index.h"
+
+// What a receive did with the bytes.
+struct S_Delivery {
+  bool relayed = false;
+  CONNID partner = 0;  // where they went, when relayed
+};
+
+class DeviceService : public metrics::GaugeSource {
+ public:
+  DeviceService(pthread_mutex_t& lock, const S_ServiceDialect& dialect);
+  DeviceService(const DeviceService&) = delete;
+  DeviceService& operator=(const DeviceService&) = delete;
+
+  pthread_mutex_t& lock() { return lock_; }
+  const S_ServiceDialect& dialect() const { return dialect_; }
+
+  // ---- connection events (device_service.cpp) ----
+  // A new connection gets its record, unless it vanished or has one already.
+  // `walk_order` places it among the others: a larger order is met first when
+  // several connections carry the wanted identity.
+  void OnAccept(DevicePort& port, CONNID id, std::uint64_t walk_order);
+  // Relays the bytes to a relaying device's partner, or scans them for commands.
+  S_Delivery OnReceive(DevicePort& port, CONNID id, const std::uint8_t* data, int length);
+  // Tells an intact partner, then frees the record.
+  void OnClose(DevicePort& port, CONNID id);
+  metrics::Gauges ReadGauges() override;
+
+  // ---- commands (commands.cpp) ----
+  // Called once per recognised command of connection `id`, whose record is `record`.
+  void OnDeviceCommand(DevicePort& port, CONNID id, S_DevicePair* record, E_DeviceCommand command);
+
+  // ---- pairing (pairing.cpp); the lock is held by the caller ----
+  // Pairs `device` with the newest configured connection that names it and that
+  // it names, with the pair flag `paired`. Every such match loses its former
+  // pairing; with `notify_stale` a relaying one is told devDisconnected first.
+  bool findPairDevice(DevicePort& port, S_DevicePair* device, bool& need_reconfig, bool paired,
+                      bool notify_stale);
+  // Disconnects every other configured connection of `device`'s identity,
+  // telling an intact partner of each first.
+  void ClearOlderConnections(DevicePort& port, S_DevicePair* device);
+  // A connection id accepted again without having closed: its record is
+  // linked (not paired) anew. Returns the record, or null.
+  S_DevicePair* RelinkRepeatedConnection(DevicePort& port, CONNID id);
+
+  // The delay-report window starts empty again (taken with the scan of `id` excluded).
+  void ResetDelayWindow(CONNID id, S_DevicePair* record);
+
+  // ---- frames to devices (notify.cpp) ----
+  // The 12-byte status frame; `mac` (6 bytes) only appears in the log line.
+  void SendDeviceNotify(DevicePort& port, CONNID id, const std::uint8_t* mac, E_DeviceStatus status);
+  // One pair-address frame, first's addresses first, sent to first and then
+  // second. Takes the lock itself: call it without.
+  void SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second);
+  // One switch-server frame carrying `best`, sent to first and then second.
+  void SendDeviceSwitchServer(DevicePort& port, const S_ServerTime* best, CONNID first, CONNID second);
+
+ private:
+  friend class CommandScan;
+
+  // Record of connection `id`, or null. Under the lock for any connection but the caller's own.
+  static S_DevicePair* RecordOf(DevicePort& port, CONNID id);
+  S_DevicePair* OwnRecord(DevicePort& port, CONNID id);
+  void AttachNewRecord(DevicePort& port, CONNID id, std::uint64_t walk_order);
+  void ReleaseRecord(DevicePort& port, CONNID id, S_DevicePair* record);
+  bool RelayTarget(S_DevicePair* record, CONNID& partner);
+  void Relay(DevicePort& port, CONNID partner, const std::uint8_t* data, int length);
+  void Scan(DevicePort& port, CONNID id, S_DevicePair* record, const std::uint8_t* data, int length);
+
+  void HandleConfig(DevicePort& port, CONNID id, S_DevicePair* record);
+  void TellPairingResult(DevicePort& port, S_DevicePair* record, bool paired, bool need_reconfig);
+  void HandleLanAddress(DevicePort& port, CONNID id, S_DevicePair* record);
+  void HandleAddressExchange(DevicePort& port, S_DevicePair* record);
+  void HandleDelayReport(DevicePort& port, S_DevicePair* record);
+  void HandleRelay(DevicePort& port, CONNID id, S_DevicePair* record);
+
+  S_DevicePair* SearchPartner(DevicePort& port, const S_DevicePair& device, bool notify_stale);
+  void LinkPair(S_DevicePair& device, S_DevicePair& partner, bool paired);
+  bool SwitchRelayOn(S_DevicePair* asker, CONNID asker_id, S_DevicePair* partner, CONNID partner_id);
+  // Tells `record`'s partner that `record` has gone, when the pair is still
+  // intact; `moved_on` is logged with `moved_on_id` otherwise.
+  void TellPartnerOfLeaving(DevicePort& port, const S_DevicePair* record, const char* told, const char* moved_on,
+                            CONNID moved_on_id);
+  // Every write of a record's pair and relay flags goes here, so the gauges stay exact.
+  void SetPairFlags(S_DevicePair& record, bool paired, bool relay);
+
+  bool Send(DevicePort& port, CONNID id, const std::uint8_t* data, std::size_t length);
+
+  // Scans of one connection are serialised when receives may overlap. Striped
+  // by id: no per-record state. Taken before the service lock, never after it.
+  std::mutex& ScanGuard(CONNID id) { return scan_guards_[id % scan_guards_.size()]; }
+
+  pthread_mutex_t& lock_;
+  const S_ServiceDialect& dialect_;
+  // Under lock_:
+  IdentityIndex identities_;
+  std::uint64_t records_ = 0;
+  std::uint64_t configured_ = 0;
+  std::uint64_t paired_ = 0;
+  std::uint64_t relaying_ = 0;
+  std::array<std::mutex, 64> scan_guards_;
+};

@@ -1,0 +1,32 @@
+// What differs between the device service over TCP and over UDP: the wording
+// of some log lines, which failures are logged, and whether two receives of
+// one connection may run at once. Everything else the service does the same.
+#pragma once
+
+#include "metrics/metrics.h"
+
+struct S_ServiceDialect {
+  metrics::Transport counted;
+  // Two receive handlers of one connection may run at the same time, so scans
+  // of one record are serialised.
+  bool overlapping_receives;
+  bool log_send_errors;     // "Send error : %s" for every failed send
+  bool log_commands;        // "udp cmdConfig: %s ..." just before each command
+  bool log_no_partner;      // a pairing search that finds nobody says so
+  bool log_missing_record;  // a receive on a connection without a record says so
+  bool count_datagrams;     // relayed traffic is whole datagrams
+
+  // Log lines, as printf formats with the arguments noted.
+  const char* accepted;        // id, connection count
+  const char* closed;          // id, connection count
+  const char* close_no_record;
+  const char* close_alone;     // identity
+  const char* close_told;      // id, partner id
+  const char* close_moved_on;  // partner id
+  const char* notified;        // recipient id, identity, status text
+  const char* no_records;      // pair-address frame without both records
+  const char* lan_address;     // id, LAN address, LAN port
+};
+
+extern const S_ServiceDialect kTcpDialect;
+extern const S_ServiceDialect kUdpDialect;
