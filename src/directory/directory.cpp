@@ -1,9 +1,9 @@
-// The process-wide directory and packets, and start-up steps 4 to 6.
+// The process-wide directory and packets, and how start-up fills them.
 #include "directory/directory.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "log/log.h"
 #include "protocol/deployment.h"
@@ -21,9 +21,10 @@ S_ServerConfig& m_server_list = *new S_ServerConfig{"official",
                                                      {"Chengdu", "203.0.113.5"}}};
 
 int setup_server_directory() {
-  char cwd[256] = {0};
-  if (getcwd(cwd, sizeof(cwd)) == nullptr) cwd[0] = '\0';
-  return setup_server_directory(std::string(cwd) + "/config.json", ip_server, S_TrustedCerts{});
+  // The working directory is the executable's by now, whatever the length of its path.
+  std::error_code error;
+  const std::string cwd = std::filesystem::current_path(error).string();
+  return setup_server_directory((error ? std::string(".") : cwd) + "/config.json", ip_server, S_TrustedCerts{});
 }
 
 int setup_server_directory(const std::string& config_path, std::span<const s_PublicIP_Server> services,

@@ -102,8 +102,8 @@ bool pushPublicIP(std::span<const s_PublicIP_Server> services, const S_TrustedCe
 // Builds m_server_list_pack and m_server_ping_pack from the directory.
 bool OnInitialServerConfigPack();
 
-// Start-up steps 4 to 6: the configuration file from the working directory,
-// discovery when it cannot be opened, then the packets. Returns 0 to go on,
+// The configuration file from the working directory, discovery when it
+// cannot be opened, then the packets. Returns 0 to go on,
 // otherwise the exit status start-up must end with (1: a deployment setting in
 // config.json is unusable; 255: no config.json and no public address).
 int setup_server_directory();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,50 @@ TEST(Process, LogGoesUnderTheStartDirectory) {
   EXPECT_NE(testsupport::ReadFile(start.file("logs/orvex_server.log")).find(server.dir() + "/config.json"),
             std::string::npos);
   EXPECT_FALSE(testsupport::FileExists(server.dir() + "/logs"));
+}
+
+// Runs `program -h` from `start_dir` and returns its exit status (-1: still
+// running after 20 s, then killed).
+int RunHelpFrom(const std::string& program, const std::string& start_dir) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(start_dir.c_str()) != 0) _exit(120);
+    if (!freopen("/dev/null", "w", stdout)) _exit(121);
+    execl(program.c_str(), program.c_str(), "-h", static_cast<char*>(nullptr));
+    _exit(122);
+  }
+  int status = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// config.json is read beside the executable however long the executable's
+// path is; the one in the start directory (an unusable frame key here, which
+// would end the start with status 1) is never looked at.
+TEST(Process, ConfigBesideAnExecutableWithALongPath) {
+  for (std::size_t length : {200u, 255u, 256u, 600u}) {
+    SCOPED_TRACE(length);
+    testsupport::TempDir root, start;
+    const std::string name = "/orvex_server";
+    std::string dir = root.path();
+    while (length - name.size() - dir.size() >= 2) {
+      const std::size_t room = length - name.size() - dir.size() - 1;
+      std::size_t part = std::min<std::size_t>(room, 100);
+      if (room - part == 1) --part;  // a last component needs two bytes
+      dir += "/" + std::string(part, 'd');
+    }
+    ASSERT_EQ(dir.size() + name.size(), length);
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(ORVEX_SERVER_BIN, dir + name);
+    std::filesystem::copy_file(std::string(ORVEX_SOURCE_DIR) + "/config.json", dir + "/config.json");
+    testsupport::WriteFile(start.file("config.json"), R"({"frame_key": "not a key"})");
+    EXPECT_EQ(RunHelpFrom(dir + name, start.path()), 0);
+  }
 }
 
 // SIGINT while devices keep the workers busy: status 1 and one readable dump.
