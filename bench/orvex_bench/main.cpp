@@ -143,7 +143,7 @@ std::string FormatParams(const Result& r) {
   return out;
 }
 
-// The targets, from the medians.
+// The goals the figures are held against (ratios of medians of one run), met or not.
 struct Target {
   std::string name, figure, goal;
   bool known = false, met = false;

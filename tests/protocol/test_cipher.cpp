@@ -154,8 +154,8 @@ TEST(Cipher, ChainingNeverChangesAnEarlierWord) {
 }
 
 // A known answer for the default key and table, computed by hand from the cipher's
-// steps for the first word, so that an implementation that swaps steps fails.
-TEST(Cipher, FirstWordFollowsThePartsSteps) {
+// four steps for the first word, so that an implementation that swaps two fails.
+TEST(Cipher, FirstWordIsEncipheredInTheFourStepsInOrder) {
   const std::uint8_t* t = deployment::kDefaultFrameTable;
   const std::uint32_t key = 0x3C6EF372;
   std::uint8_t lo = 0x12, hi = 0x34;
