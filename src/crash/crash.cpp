@@ -154,6 +154,66 @@ std::size_t crash_format_stamp(const timeval& now, char* out, std::size_t cap) {
   return stamp.size();
 }
 
+namespace {
+
+// One thread writes a report at a time. False when this thread is not to
+// write: a fault inside the handler itself (the default action follows). A
+// second thread waits for the first to exit(1) rather than run exit() twice,
+// bounded, should that thread hang.
+bool ClaimHandler() {
+  const long self = current_thread();
+  long busy = 0;
+  if (g_handler_thread.compare_exchange_strong(busy, self)) return true;
+  if (busy == self) return false;
+  for (int i = 0; i < 3000; ++i) {
+    timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::_exit(1);
+}
+
+// The executable's directory and file name, into g_exe.
+void LocateExecutable(char* dir, std::size_t dir_size, char* name, std::size_t name_size) {
+  std::memset(g_exe, 0, sizeof(g_exe));
+  const ssize_t len = ::readlink("/proc/self/exe", g_exe, sizeof(g_exe));
+  if (len < 1 || len > static_cast<ssize_t>(sizeof(g_exe)) - 1) return;
+  if (const char* slash = std::strrchr(g_exe, '/'); slash != nullptr) {
+    Text(dir, dir_size).put(g_exe, static_cast<std::size_t>(slash - g_exe));
+    Text(name, name_size).put(slash + 1);
+  }
+}
+
+// The dump directory, made when missing. 0755 and, for the file, 0644: the
+// daemon runs with umask 0 and dumps must not become world-writable.
+bool MakeDumpDirectory(const char* path) {
+  struct stat st{};
+  if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return ::mkdir(path, 0755) == 0;
+}
+
+// The report for `sig` into g_report; its size, or 0 when the stack cannot be symbolised.
+std::size_t BuildReport(int sig) {
+  void* frames[32];
+  const int count = ::backtrace(frames, 32);
+  char** symbols = ::backtrace_symbols(frames, count);
+  if (symbols == nullptr) return 0;
+  const char* description =
+      sig > 0 && sig < 65 && g_descriptions[sig][0] != '\0' ? g_descriptions[sig] : ::strsignal(sig);
+  const std::size_t size = crash_format_report(sig, description, symbols, count, g_report, sizeof(g_report));
+  std::free(symbols);  // the report holds the text now; exit() would otherwise report it as leaked
+  return size;
+}
+
+void WriteDump(const char* path, std::size_t size) {
+  // O_NOFOLLOW: a link planted in the dump directory cannot redirect the write.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)write_all(fd, g_report, size);
+  ::close(fd);
+}
+
+}  // namespace
+
 void pfnExceptionHandler_linux(int sig, siginfo_t* info, void* context) {
   (void)info;
   (void)context;
@@ -161,74 +221,27 @@ void pfnExceptionHandler_linux(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   // A second occurrence of this signal takes the default action.
   ::signal(sig, SIG_DFL);
-
-  const long self = current_thread();
-  long busy = 0;
-  if (!g_handler_thread.compare_exchange_strong(busy, self)) {
-    // A fault inside this handler: let the default action have it.
-    if (busy == self) {
-      errno = saved_errno;
-      return;
-    }
-    // Another thread is already writing its report and will exit(1); wait
-    // for that rather than run exit() twice. Bounded, should that thread hang.
-    for (int i = 0; i < 3000; ++i) {
-      timespec pause{0, 10 * 1000 * 1000};
-      ::nanosleep(&pause, nullptr);
-    }
-    ::_exit(1);
+  if (!ClaimHandler()) {
+    errno = saved_errno;
+    return;
   }
-
-  // The executable's directory and file name.
-  std::memset(g_exe, 0, sizeof(g_exe));
-  char dir[512] = "";
+  char dir[sizeof(g_exe)] = "";
   char name[128] = "unknown";
-  const ssize_t len = ::readlink("/proc/self/exe", g_exe, sizeof(g_exe));
-  if (len >= 1 && len <= static_cast<ssize_t>(sizeof(g_exe)) - 1) {
-    if (const char* slash = std::strrchr(g_exe, '/'); slash != nullptr) {
-      Text(dir, sizeof(dir)).put(g_exe, static_cast<std::size_t>(slash - g_exe));
-      Text(name, sizeof(name)).put(slash + 1);
-    }
-  }
-
-  // The dump directory, made when missing. 0755 and, below, 0644: the
-  // daemon runs with umask 0 and dumps must not become world-writable.
-  Text dump_dir(g_path, sizeof(g_path));
-  dump_dir.put(dir).put("/dump/");
-  struct stat st{};
-  if (::stat(g_path, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (::mkdir(g_path, 0755) != 0) {
-      g_handler_thread.store(0);
-      errno = saved_errno;
-      return;
-    }
-  }
-
-  void* frames[32];
-  const int count = ::backtrace(frames, 32);
-  char** symbols = ::backtrace_symbols(frames, count);
-  if (symbols == nullptr) {
+  LocateExecutable(dir, sizeof(dir), name, sizeof(name));
+  Text dump_path(g_path, sizeof(g_path));
+  dump_path.put(dir).put("/dump/");
+  const std::size_t size = MakeDumpDirectory(g_path) ? BuildReport(sig) : 0;
+  if (size == 0) {
     g_handler_thread.store(0);
     errno = saved_errno;
     return;
   }
-  const char* description =
-      sig > 0 && sig < 65 && g_descriptions[sig][0] != '\0' ? g_descriptions[sig] : ::strsignal(sig);
-  const std::size_t size = crash_format_report(sig, description, symbols, count, g_report, sizeof(g_report));
-  std::free(symbols);  // the report holds the text now; exit() would otherwise report it as leaked
-
   timeval now{};
   ::gettimeofday(&now, nullptr);
   char stamp[32];
   crash_format_stamp(now, stamp, sizeof(stamp));
-  dump_dir.put("core-").put(name).put("-").put(stamp);
-
-  // O_NOFOLLOW: a link planted in the dump directory cannot redirect the write.
-  const int fd = ::open(g_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    (void)write_all(fd, g_report, size);
-    ::close(fd);
-  }
+  dump_path.put("core-").put(name).put("-").put(stamp);
+  WriteDump(g_path, size);
   std::exit(1);
 }
 
