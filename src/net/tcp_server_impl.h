@@ -78,8 +78,9 @@ constexpr std::chrono::milliseconds kStandbyLook{20};
 extern constinit thread_local const void* t_worker_of;
 extern constinit thread_local DeliveryTurn* t_turn;
 
-// Writes iov (advanced in place) as far as the kernel takes it without
-// waiting. err: 0 when all went, EAGAIN when the socket is full, else the error.
+// Writes iov as far as the kernel takes it without waiting, and leaves in
+// iov exactly what was not written (written entries get length 0). err: 0
+// when all went, EAGAIN when the socket is full, else the error.
 std::size_t WriteIov(int fd, iovec* iov, int count, int& err);
 
 class CTcpServer final : public ITcpServer {

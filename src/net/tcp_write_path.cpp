@@ -32,7 +32,10 @@ std::size_t WriteIov(int fd, iovec* iov, int count, int& err) {
     }
     std::size_t left = static_cast<std::size_t>(w);
     total += left;
-    while (i < count && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    for (; i < count && left >= iov[i].iov_len; ++i) {
+      left -= iov[i].iov_len;
+      iov[i].iov_len = 0;
+    }
     if (i < count) {
       iov[i].iov_base = static_cast<BYTE*>(iov[i].iov_base) + left;
       iov[i].iov_len -= left;
@@ -94,16 +97,14 @@ bool CTcpServer::SendNowLocked(Conn* c, Lock& lock, const BYTE* p, std::size_t n
 // in front of anything queued meanwhile. Only while nothing is queued and
 // nobody writes.
 bool CTcpServer::WriteLocked(Conn* c, Lock& lock, iovec* iov, int count) {
-  std::size_t total = 0;
-  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
   int err;
-  const std::size_t written = WriteOutsideLock(c, lock, iov, count, err);
+  WriteOutsideLock(c, lock, iov, count, err);
   if (err != 0 && err != EAGAIN) {
     RequestCloseLocked(c, SO_OP_SEND, err);
     errno = err;
     return false;
   }
-  for (int i = count; written < total && i-- > 0;) {
+  for (int i = count; i-- > 0;) {
     if (iov[i].iov_len > 0) c->out.PushFront(static_cast<const BYTE*>(iov[i].iov_base), iov[i].iov_len);
   }
   if (!c->out.empty()) WantOutputLocked(c);
