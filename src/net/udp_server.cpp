@@ -34,13 +34,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,10 +54,22 @@
 #include <thread>
 #include <vector>
 
+#include "net/address_map.h"
+#include "net/datagram_buffer.h"
 #include "net/server_common.h"
+#include "net/small_mutex.h"
+#include "net/task_ring.h"
+#include "net/turn_lock.h"
 
 namespace {
 
+using net::AddressMap;
+using net::Buf;
+using net::BufFifo;
+using net::BufPool;
+using net::SmallMutex;
+using net::TaskRing;
+using net::TurnLock;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kSocketTag = 1;
@@ -81,214 +91,7 @@ constexpr auto kStopNotifyWait = std::chrono::milliseconds(30);
 constexpr auto kStopSocketWait = std::chrono::milliseconds(70);
 constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
 
-static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
-
-void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void FutexWake(std::atomic<std::uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// A 4-byte mutex for the short sections of a connection record: 0 free,
-// 1 held, 2 held with sleepers. A contended lock spins briefly, then sleeps.
-class SmallMutex {
- public:
-  void lock() {
-    std::uint32_t c = 0;
-    if (s_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    for (int i = 0; i < 64 && c == 1; ++i) {
-      CpuRelax();
-      c = s_.load(std::memory_order_relaxed);
-      if (c == 0 && s_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    }
-    if (c != 2) c = s_.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      FutexWait(s_, 2);
-      c = s_.exchange(2, std::memory_order_acquire);
-    }
-  }
-  void unlock() {
-    if (s_.exchange(0, std::memory_order_release) == 2) FutexWake(s_, 1);
-  }
-
- private:
-  std::atomic<std::uint32_t> s_;
-};
-
-// A 4-byte reader-writer lock that prefers readers: turns hold it shared,
-// the accept callbacks and the close exclusively. Bits 0-29 count readers.
-class TurnLock {
- public:
-  void lock_shared() {
-    std::uint32_t v = s_.load(std::memory_order_relaxed);
-    for (;;) {
-      if ((v & kWriter) == 0) {
-        if (s_.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-        continue;
-      }
-      if ((v & kSleepers) == 0 &&
-          !s_.compare_exchange_weak(v, v | kSleepers, std::memory_order_relaxed, std::memory_order_relaxed)) {
-        continue;
-      }
-      FutexWait(s_, v | kSleepers);
-      v = s_.load(std::memory_order_relaxed);
-    }
-  }
-  void unlock_shared() {
-    std::uint32_t v = s_.load(std::memory_order_relaxed);
-    std::uint32_t next;
-    do {
-      next = v - 1;
-      if ((next & kReaders) == 0) next &= ~kSleepers;  // only a writer can be waiting for the last reader
-    } while (!s_.compare_exchange_weak(v, next, std::memory_order_release, std::memory_order_relaxed));
-    if ((v & kSleepers) != 0 && (next & kSleepers) == 0) FutexWake(s_, INT_MAX);
-  }
-  void lock() {
-    std::uint32_t v = s_.load(std::memory_order_relaxed);
-    for (;;) {
-      if ((v & ~kSleepers) == 0) {
-        if (s_.compare_exchange_weak(v, v | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
-        continue;
-      }
-      if ((v & kSleepers) == 0 &&
-          !s_.compare_exchange_weak(v, v | kSleepers, std::memory_order_relaxed, std::memory_order_relaxed)) {
-        continue;
-      }
-      FutexWait(s_, v | kSleepers);
-      v = s_.load(std::memory_order_relaxed);
-    }
-  }
-  void unlock() {
-    if ((s_.exchange(0, std::memory_order_release) & kSleepers) != 0) FutexWake(s_, INT_MAX);
-  }
-
- private:
-  static constexpr std::uint32_t kWriter = 1u << 30;
-  static constexpr std::uint32_t kSleepers = 1u << 31;
-  static constexpr std::uint32_t kReaders = kWriter - 1;
-  std::atomic<std::uint32_t> s_;
-};
-
-// A datagram; the payload follows the header in the same allocation.
-struct Buf {
-  Buf* next = nullptr;
-  int len = 0;
-  BYTE* data() { return reinterpret_cast<BYTE*>(this + 1); }
-};
-
-// FIFO threaded through the buffers themselves, held by its tail (whose next
-// is the head): one pointer per queue, and queueing never allocates.
-struct BufFifo {
-  Buf* tail;
-  bool empty() const { return tail == nullptr; }
-  void push_back(Buf* b) {
-    if (tail == nullptr) {
-      b->next = b;
-    } else {
-      b->next = tail->next;
-      tail->next = b;
-    }
-    tail = b;
-  }
-  void push_front(Buf* b) {
-    if (tail == nullptr) {
-      b->next = b;
-      tail = b;
-    } else {
-      b->next = tail->next;
-      tail->next = b;
-    }
-  }
-  Buf* pop() {
-    if (tail == nullptr) return nullptr;
-    Buf* head = tail->next;
-    if (head == tail) {
-      tail = nullptr;
-    } else {
-      tail->next = head->next;
-    }
-    head->next = nullptr;
-    return head;
-  }
-  // Hands the whole chain over, head first and null-terminated, and leaves the queue empty.
-  Buf* take_all() {
-    if (tail == nullptr) return nullptr;
-    Buf* head = tail->next;
-    tail->next = nullptr;
-    tail = nullptr;
-    return head;
-  }
-};
-
-class BufPool {
- public:
-  ~BufPool() { FreeAll(); }
-
-  // Buffers of another size are useless: drop them (called while nothing is in use).
-  void SetCapacity(std::size_t capacity) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (capacity == capacity_) return;
-    FreeLocked();
-    capacity_ = capacity;
-  }
-
-  Buf* Get() {
-    std::size_t capacity;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (free_ != nullptr) {
-        Buf* b = free_;
-        free_ = b->next;
-        b->next = nullptr;
-        return b;
-      }
-      capacity = capacity_;
-    }
-    return new (::operator new(sizeof(Buf) + capacity)) Buf();  // only while warming up
-  }
-
-  void Put(Buf* b) {
-    std::lock_guard<std::mutex> lock(mu_);
-    b->next = free_;
-    free_ = b;
-  }
-
-  // A null-terminated chain.
-  void PutChain(Buf* b) {
-    if (b == nullptr) return;
-    Buf* last = b;
-    while (last->next != nullptr) last = last->next;
-    std::lock_guard<std::mutex> lock(mu_);
-    last->next = free_;
-    free_ = b;
-  }
-
-  void FreeAll() {
-    std::lock_guard<std::mutex> lock(mu_);
-    FreeLocked();
-  }
-
- private:
-  void FreeLocked() {
-    while (free_ != nullptr) {
-      Buf* next = free_->next;
-      ::operator delete(free_);
-      free_ = next;
-    }
-  }
-
-  std::mutex mu_;
-  Buf* free_ = nullptr;
-  std::size_t capacity_ = kUdpDefaultMaxDatagram;
-};
+static_assert(net::kMaxConnections < AddressMap::kMaxPlaces);
 
 // One place of the connection table. The table is fresh zero pages and never
 // constructed: all-zero bytes are a free place (null id, empty queues, free
@@ -323,105 +126,6 @@ sockaddr_in AddressOf(std::uint64_t key) {
   return a;
 }
 
-// Remote address -> table place. Linear probing over 4-byte cells: the place
-// + 1 in the low 23 bits (the table has at most 5,000,000 places) and 9 bits
-// of the address's hash above it, so a probe seldom reads a record that is not
-// the one looked for. The record holds the address itself. Grows at 3/4 load;
-// an erase shifts the following cells back instead of leaving tombstones.
-class AddressMap {
- public:
-  ~AddressMap() { std::free(cells_); }
-  AddressMap() = default;
-  AddressMap(const AddressMap&) = delete;
-  AddressMap& operator=(const AddressMap&) = delete;
-
-  void Clear() {
-    std::free(cells_);
-    cells_ = nullptr;
-    mask_ = 0;
-    size_ = 0;
-  }
-
-  // The place holding `key`, or -1.
-  std::int64_t Find(std::uint64_t key, const Conn* table) const {
-    if (cells_ == nullptr) return -1;
-    const std::uint64_t h = Hash(key);
-    const std::uint32_t tag = Tag(h);
-    for (std::size_t i = Index(h);; i = (i + 1) & mask_) {
-      const std::uint32_t cell = cells_[i];
-      if (cell == 0) return -1;
-      const std::uint32_t place = (cell & kPlaceMask) - 1;
-      if ((cell >> kPlaceBits) == tag && table[place].key == key) return place;
-    }
-  }
-
-  // `key` must be absent. False when the map cannot grow.
-  bool Insert(std::uint64_t key, std::uint32_t place, const Conn* table) {
-    if ((size_ + 1) * 4 > (mask_ + 1) * 3 && !Grow(table)) return false;
-    Put(Hash(key), place);
-    ++size_;
-    return true;
-  }
-
-  void Erase(std::uint64_t key, std::uint32_t place, const Conn* table) {
-    if (cells_ == nullptr) return;
-    std::size_t i = Index(Hash(key));
-    for (;; i = (i + 1) & mask_) {
-      if (cells_[i] == 0) return;
-      if ((cells_[i] & kPlaceMask) == place + 1) break;
-    }
-    // Pull back every following cell that may not sit beyond the hole.
-    for (std::size_t j = (i + 1) & mask_; cells_[j] != 0; j = (j + 1) & mask_) {
-      const std::size_t home = Index(Hash(table[(cells_[j] & kPlaceMask) - 1].key));
-      const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-      if (between) continue;
-      cells_[i] = cells_[j];
-      i = j;
-    }
-    cells_[i] = 0;
-    --size_;
-  }
-
- private:
-  static constexpr int kPlaceBits = 23;
-  static constexpr std::uint32_t kPlaceMask = (1u << kPlaceBits) - 1;
-  static_assert(net::kMaxConnections < kPlaceMask);
-
-  static std::uint64_t Hash(std::uint64_t key) {
-    key ^= key >> 29;
-    key *= 0xBF58476D1CE4E5B9ull;
-    key ^= key >> 32;
-    return key;
-  }
-  std::size_t Index(std::uint64_t h) const { return static_cast<std::size_t>(h) & mask_; }
-  static std::uint32_t Tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 55); }
-
-  void Put(std::uint64_t h, std::uint32_t place) {
-    std::size_t i = Index(h);
-    while (cells_[i] != 0) i = (i + 1) & mask_;
-    cells_[i] = (Tag(h) << kPlaceBits) | (place + 1);
-  }
-
-  bool Grow(const Conn* table) {
-    const std::size_t capacity = cells_ == nullptr ? 256 : (mask_ + 1) * 2;
-    auto* bigger = static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t)));
-    if (bigger == nullptr) return false;
-    std::uint32_t* old = cells_;
-    const std::size_t old_capacity = old == nullptr ? 0 : mask_ + 1;
-    cells_ = bigger;
-    mask_ = capacity - 1;
-    for (std::size_t i = 0; i < old_capacity; ++i) {
-      if (old[i] != 0) Put(Hash(table[(old[i] & kPlaceMask) - 1].key), (old[i] & kPlaceMask) - 1);
-    }
-    std::free(old);
-    return true;
-  }
-
-  std::uint32_t* cells_ = nullptr;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-};
-
 struct CloseCause {
   EnSocketOperation op;
   int err;
@@ -436,35 +140,6 @@ struct Task {
   CloseCause cause{SO_OP_CLOSE, 0, false, false};
 };
 
-// A growable ring: once it has grown to the peak, pushing never allocates.
-class TaskRing {
- public:
-  bool empty() const { return count_ == 0; }
-  void push(const Task& t) {
-    if (count_ == buf_.size()) Grow();
-    buf_[(head_ + count_) % buf_.size()] = t;
-    ++count_;
-  }
-  Task pop() {
-    Task t = buf_[head_];
-    head_ = (head_ + 1) % buf_.size();
-    --count_;
-    return t;
-  }
-  void clear() { head_ = count_ = 0; }
-
- private:
-  void Grow() {
-    std::vector<Task> bigger(std::max<std::size_t>(16, buf_.size() * 2));
-    for (std::size_t i = 0; i < count_; ++i) bigger[i] = buf_[(head_ + i) % buf_.size()];
-    buf_.swap(bigger);
-    head_ = 0;
-  }
-  std::vector<Task> buf_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-};
-
 class CUdpServer;
 
 struct Touched {
@@ -474,7 +149,7 @@ struct Touched {
 
 struct WorkerCtx {
   CUdpServer* owner;
-  TaskRing local;               // tasks raised on this worker, run after the current callback
+  TaskRing<Task> local;               // tasks raised on this worker, run after the current callback
   std::vector<Task> waiters;    // scratch for resuming blocked send turns
   std::vector<Touched> touched; // connections the current batch queued datagrams on
   bool reading = false;         // this worker owns the socket
@@ -873,9 +548,13 @@ class CUdpServer final : public IUdpServer {
     return &conns_[(id - 1) % limit];
   }
 
+  auto KeyOfPlace() const {
+    return [table = conns_](std::uint32_t place) { return table[place].key; };
+  }
+
   Conn* FindAddress(std::uint64_t key) {
     std::shared_lock<std::shared_mutex> lock(map_mu_);
-    std::int64_t place = addr_map_.Find(key, conns_);
+    std::int64_t place = addr_map_.Find(key, KeyOfPlace());
     return place < 0 ? nullptr : &conns_[place];
   }
 
@@ -915,7 +594,7 @@ class CUdpServer final : public IUdpServer {
       }
       {
         std::unique_lock<std::shared_mutex> ml(map_mu_);
-        if (!addr_map_.Insert(key, slot, conns_)) {
+        if (!addr_map_.Insert(key, slot, KeyOfPlace())) {
           // No memory for the map: as if never accepted.
           std::lock_guard<SmallMutex> cl(nc->mu);
           nc->id.store(0);
@@ -986,7 +665,7 @@ class CUdpServer final : public IUdpServer {
     const auto slot = static_cast<std::uint32_t>(c - conns_);
     {
       std::unique_lock<std::shared_mutex> lock(map_mu_);
-      addr_map_.Erase(key, slot, conns_);
+      addr_map_.Erase(key, slot, KeyOfPlace());
     }
     std::lock_guard<std::mutex> lock(accept_mu_);
     c->used = false;
@@ -1389,13 +1068,13 @@ class CUdpServer final : public IUdpServer {
   AddressMap addr_map_;
 
   std::mutex tasks_mu_;
-  TaskRing tasks_;
+  TaskRing<Task> tasks_;
 
   std::mutex epoll_mu_;  // re-arming the socket, and the send turns waiting for it to be writable
   std::vector<Task> waiters_;
   bool out_armed_ = false;
 
-  BufPool pool_;
+  BufPool pool_{kUdpDefaultMaxDatagram};
 };
 
 }  // namespace
