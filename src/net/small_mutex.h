@@ -8,9 +8,10 @@
 
 namespace net {
 
-// 0 free, 1 held, 2 held with sleepers. A contended lock spins briefly, then
-// sleeps. All-zero bytes are a free mutex, so it may live in zero pages that
-// are never constructed (the UDP server's connection table).
+// The word is 0 when free, 1 when held, 2 when held with sleepers. A
+// contended lock spins briefly, then sleeps. All-zero bytes are a free mutex,
+// so it may live in zero pages that are never constructed (the UDP server's
+// connection table).
 class SmallMutex {
  public:
   void lock() {
