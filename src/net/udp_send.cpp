@@ -1,0 +1,200 @@
+// The UDP server's write path: Send queues a datagram on its connection, a
+// send turn (one per connection at a time, so datagrams leave in call order)
+// passes the queue to sendmmsg, and a full socket parks the turn until the
+// socket is writable again. Also the probe answers and close notifications,
+// which are sent at once.
+#include "net/udp_server_impl.h"
+
+namespace net::udp {
+
+namespace {
+
+constexpr int kSendPerTurn = 50;
+
+}  // namespace
+
+// Up to one turn's datagrams of a connection, and where they go.
+struct SendBatch {
+  Buf* bufs[kSendPerTurn];
+  int count = 0;
+  sockaddr_in to;
+};
+
+namespace {
+
+// Sends the batch with as few calls as the kernel allows. Returns how many
+// left; err: the error that stopped the rest, else 0.
+int SendDatagrams(int fd, SendBatch& batch, int& err) {
+  mmsghdr msgs[kSendPerTurn];
+  iovec iov[kSendPerTurn];
+  for (int i = 0; i < batch.count; ++i) {
+    iov[i] = {batch.bufs[i]->data(), static_cast<std::size_t>(batch.bufs[i]->len)};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &batch.to;
+    msgs[i].msg_hdr.msg_namelen = sizeof(batch.to);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int sent = 0;
+  err = 0;
+  while (sent < batch.count) {
+    int r = sendmmsg(fd, msgs + sent, static_cast<unsigned>(batch.count - sent), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    sent += r;
+  }
+  return sent;
+}
+
+}  // namespace
+
+bool CUdpServer::Send(CONNID id, const BYTE* data, int length, int offset) {
+  if (data == nullptr || offset < 0 || length < 1 ||
+      static_cast<std::uint32_t>(length) > run_max_datagram_.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return false;
+  }
+  Conn* c = Lookup(id);
+  if (c == nullptr) return NoConnection();
+  Buf* b = pool_.Get();
+  std::memcpy(b->data(), data + offset, static_cast<std::size_t>(length));
+  b->len = length;
+  bool schedule;
+  {
+    std::lock_guard<SmallMutex> lock(c->mu);
+    if (c->id.load(std::memory_order_relaxed) != id || !c->connected.load(std::memory_order_relaxed)) {
+      b->next = nullptr;
+      pool_.Put(b);
+      return NoConnection();
+    }
+    c->to_send.push_back(b);
+    schedule = !c->send_scheduled;
+    c->send_scheduled = true;
+  }
+  if (schedule) Schedule(Task{Task::SendTurn, c, id, {}});
+  return true;
+}
+
+// One send turn: up to kSendPerTurn queued datagrams leave, OnSend reports
+// each, and what is left gets the next turn.
+void CUdpServer::SendTurn(Conn* c, CONNID id) {
+  c->turns.lock_shared();
+  SendBatch batch;
+  if (!TakeSendBatch(c, id, batch) || !socket_open_.load(std::memory_order_acquire)) {
+    PutBack(batch, 0);
+    c->turns.unlock_shared();
+    return;
+  }
+  int err = 0;
+  const int sent = SendDatagrams(fd_, batch, err);
+  ReportSent(id, batch, sent);
+  if (sent < batch.count) {
+    EndShortTurn(c, id, batch, sent, err);
+    return;
+  }
+  c->turns.unlock_shared();
+  ScheduleRestOfQueue(c, id);
+}
+
+// False with an empty batch when there is nothing to send: the connection is
+// closing (its close drops the queue) or its queue is empty (the turns end).
+bool CUdpServer::TakeSendBatch(Conn* c, CONNID id, SendBatch& batch) {
+  std::lock_guard<SmallMutex> lock(c->mu);
+  if (c->id.load(std::memory_order_relaxed) != id || !c->valid.load()) return false;
+  while (batch.count < kSendPerTurn && (batch.bufs[batch.count] = c->to_send.pop()) != nullptr) ++batch.count;
+  if (batch.count == 0) {
+    c->send_scheduled = false;
+    return false;
+  }
+  batch.to = AddressOf(c->key);
+  return true;
+}
+
+void CUdpServer::ReportSent(CONNID id, SendBatch& batch, int sent) {
+  for (int i = 0; i < sent; ++i) {
+    listener_->OnSend(this, id, batch.bufs[i]->data(), batch.bufs[i]->len);
+    pool_.Put(batch.bufs[i]);
+  }
+}
+
+// Part of the batch did not leave. A full socket keeps it queued until the
+// socket is writable (the turn stays scheduled meanwhile); any other failure
+// closes the connection. Releases the turn lock.
+void CUdpServer::EndShortTurn(Conn* c, CONNID id, SendBatch& batch, int sent, int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    RequeueUnsent(c, id, batch, sent);
+    c->turns.unlock_shared();
+    AddWaiter(c, id);
+    return;
+  }
+  PutBack(batch, sent);
+  c->turns.unlock_shared();
+  if (socket_open_.load(std::memory_order_acquire)) {
+    CloseCause cause = err != 0 ? CloseCause{SO_OP_SEND, err, true, false} : CloseCause{SO_OP_CLOSE, 0, true, false};
+    CloseConn(c, id, cause);
+  }
+}
+
+// Back to the head of the queue, in order; dropped if the connection is gone.
+void CUdpServer::RequeueUnsent(Conn* c, CONNID id, SendBatch& batch, int sent) {
+  {
+    std::lock_guard<SmallMutex> lock(c->mu);
+    if (c->id.load(std::memory_order_relaxed) == id) {
+      for (int i = batch.count - 1; i >= sent; --i) c->to_send.push_front(batch.bufs[i]);
+      return;
+    }
+  }
+  PutBack(batch, sent);
+}
+
+// The batch's buffers from `from` on go back to the pool unsent.
+void CUdpServer::PutBack(SendBatch& batch, int from) {
+  for (int i = from; i < batch.count; ++i) pool_.Put(batch.bufs[i]);
+}
+
+void CUdpServer::ScheduleRestOfQueue(Conn* c, CONNID id) {
+  {
+    std::lock_guard<SmallMutex> lock(c->mu);
+    if (c->id.load(std::memory_order_relaxed) != id) return;
+    if (c->to_send.empty()) {
+      c->send_scheduled = false;
+      return;
+    }
+  }
+  Schedule(Task{Task::SendTurn, c, id, {}});
+}
+
+// The turn resumes once the socket is writable: the duplicate descriptor
+// reports it, so reading is never re-armed by a waiting send.
+void CUdpServer::AddWaiter(Conn* c, CONNID id) {
+  std::lock_guard<std::mutex> lock(epoll_mu_);
+  waiters_.push_back(Task{Task::SendTurn, c, id, {}});
+  if (!out_armed_ && socket_open_.load(std::memory_order_acquire)) {
+    out_armed_ = true;
+    Rearm(out_fd_, EPOLLOUT | EPOLLONESHOT, kWritableTag);  // reports at once if writable again already
+  }
+}
+
+void CUdpServer::ResumeWaiters(WorkerCtx& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(epoll_mu_);
+    ctx.waiters.swap(waiters_);
+    out_armed_ = false;  // one-shot: disarmed by the event
+  }
+  for (const Task& t : ctx.waiters) ctx.local.push(t);
+  ctx.waiters.clear();
+}
+
+// A probe answer or close notification, sent at once and not queued.
+void CUdpServer::SendControl(const sockaddr_in& to, const BYTE* data, std::size_t len) {
+  if (!socket_open_.load(std::memory_order_acquire)) return;
+  ssize_t r;
+  do {
+    r = sendto(fd_, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  } while (r < 0 && errno == EINTR);
+}
+
+}  // namespace net::udp
