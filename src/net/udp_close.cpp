@@ -69,9 +69,7 @@ void CUdpServer::FinishStop() {
   StopWorkers();
   listener_->OnShutdown(this);
   ReleaseRunResources();
-  std::lock_guard<std::mutex> lock(state_mu_);
-  state_ = SS_STOPPED;
-  stopped_cv_.notify_all();
+  state_.Stopped();
 }
 
 void CUdpServer::NotifyPeersOfStop() {

@@ -11,7 +11,7 @@
 namespace net::udp {
 
 // Before the workers exist, so without the accept lock: taking it under
-// state_mu_ would order the two locks against a callback that calls Stop.
+// the state lock would order the two locks against a callback that calls Stop.
 bool CUdpServer::PrepareTable() {
   if (conns_ == nullptr || limit_ != max_connections_) {
     FreeTable();
@@ -184,18 +184,7 @@ bool CUdpServer::GetRemoteAddress(CONNID id, char* address, int& length, USHORT&
     if (c->id.load(std::memory_order_relaxed) != id) return NoConnection();
     remote = AddressOf(c->key);
   }
-  char text[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &remote.sin_addr, text, sizeof(text));
-  int needed = static_cast<int>(std::strlen(text)) + 1;
-  if (address == nullptr || length < needed) {
-    length = needed;
-    errno = ENOBUFS;
-    return false;
-  }
-  std::memcpy(address, text, static_cast<std::size_t>(needed));
-  length = needed;
-  port = ntohs(remote.sin_port);
-  return true;
+  return FormatRemoteAddress(remote, address, length, port);
 }
 
 }  // namespace net::udp

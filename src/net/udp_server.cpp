@@ -10,17 +10,16 @@ namespace net::udp {
 
 CUdpServer::~CUdpServer() {
   if (GetState() == SS_STARTED) Stop();
-  if (stop_thread_.joinable()) stop_thread_.join();
+  state_.JoinStopThread();
   FreeTable();
 }
 
 bool CUdpServer::Start(const char* address, USHORT port) {
-  std::unique_lock<std::mutex> lock(state_mu_);
-  if (state_ != SS_STOPPED) return Fail(SE_ILLEGAL_STATE);
-  if (stop_thread_.joinable()) stop_thread_.join();
+  std::unique_lock<std::mutex> lock;
+  if (!state_.BeginStart(lock)) return false;
   EnSocketError err = CheckSettings();
-  if (err != SE_OK) return Fail(err);
-  state_ = SS_STARTING;
+  if (err != SE_OK) return state_.Fail(err);
+  state_.SetLocked(SS_STARTING);
   fd_ = net::OpenBoundSocket(SOCK_DGRAM, address, port, reuse_policy_, err);
   if (fd_ < 0) return StartFailed(err);
   lock.unlock();
@@ -38,9 +37,7 @@ bool CUdpServer::Start(const char* address, USHORT port) {
     StopWorkers();
     return StartFailed(SE_EPOLL_CREATE);
   }
-  state_ = SS_STARTED;
-  last_error_.store(SE_OK);
-  return true;
+  return state_.StartedLocked();
 }
 
 EnSocketError CUdpServer::CheckSettings() const {
@@ -78,51 +75,15 @@ bool CUdpServer::StartFailed(EnSocketError err) {
   CloseFd(quit_fd_);
   CloseFd(out_fd_);
   CloseFd(fd_);
-  state_ = SS_STOPPED;
+  state_.SetLocked(SS_STOPPED);
   errno = saved;
-  return Fail(err);
-}
-
-void CUdpServer::CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
+  return state_.Fail(err);
 }
 
 // The stop itself is FinishStop (udp_close.cpp).
 bool CUdpServer::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(state_mu_);
-    if (state_ != SS_STARTED) return Fail(SE_ILLEGAL_STATE);
-    state_ = SS_STOPPING;
-    if (t_udp_worker != nullptr && t_udp_worker->owner == this) {
-      // A worker cannot join itself: the stop continues on a helper thread.
-      if (stop_thread_.joinable()) stop_thread_.detach();
-      stop_thread_ = std::thread([this] { FinishStop(); });
-      return true;
-    }
-  }
-  FinishStop();
-  return true;
-}
-
-bool CUdpServer::Wait(std::uint32_t milliseconds) {
-  std::unique_lock<std::mutex> lock(state_mu_);
-  auto stopped = [this] { return state_ == SS_STOPPED; };
-  if (milliseconds == INFINITE_WAIT) {
-    stopped_cv_.wait(lock, stopped);
-    return true;
-  }
-  return stopped_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), stopped);
-}
-
-bool CUdpServer::HasStarted() {
-  std::lock_guard<std::mutex> lock(state_mu_);
-  return state_ == SS_STARTED || state_ == SS_STARTING;
-}
-
-EnServiceState CUdpServer::GetState() {
-  std::lock_guard<std::mutex> lock(state_mu_);
-  return state_;
+  const bool own_worker = t_udp_worker != nullptr && t_udp_worker->owner == this;
+  return state_.Stop(own_worker, [this] { FinishStop(); });
 }
 
 }  // namespace net::udp

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "net/server.h"
+#include "net/server_listener.h"
 #include "net/socket_types.h"
 
 // The datagram that tells the other side the connection is closed.
@@ -24,84 +26,23 @@ inline bool IsUdpCloseNotify(const BYTE* data, int length) {
 constexpr std::uint32_t kUdpDefaultMaxDatagram = 1432;
 
 class IUdpServer;
+using IUdpServerListener = IServerListener<IUdpServer>;
+using CUdpServerListener = CServerListener<IUdpServer>;
 
-class IUdpServerListener {
+class IUdpServer : public IServer {
  public:
-  virtual EnHandleResult OnHandShake(IUdpServer* sender, CONNID id) = 0;
-  virtual EnHandleResult OnSend(IUdpServer* sender, CONNID id, const BYTE* data, int length) = 0;
-  virtual EnHandleResult OnReceive(IUdpServer* sender, CONNID id, const BYTE* data, int length) = 0;
-  virtual EnHandleResult OnReceive(IUdpServer* sender, CONNID id, int length) = 0;
-  virtual EnHandleResult OnClose(IUdpServer* sender, CONNID id, EnSocketOperation operation,
-                                 int error_code) = 0;
-  virtual ~IUdpServerListener() = default;
-  virtual EnHandleResult OnShutdown(IUdpServer* sender) = 0;
-  virtual EnHandleResult OnPrepareListen(IUdpServer* sender, SOCKET socket) = 0;
-  virtual EnHandleResult OnAccept(IUdpServer* sender, CONNID id, UINT_PTR client) = 0;
-};
-
-// Every handler answers HR_IGNORE unless a service overrides it.
-class CUdpServerListener : public IUdpServerListener {
- public:
-  EnHandleResult OnHandShake(IUdpServer*, CONNID) override { return HR_IGNORE; }
-  EnHandleResult OnSend(IUdpServer*, CONNID, const BYTE*, int) override { return HR_IGNORE; }
-  EnHandleResult OnReceive(IUdpServer*, CONNID, const BYTE*, int) override { return HR_IGNORE; }
-  EnHandleResult OnReceive(IUdpServer*, CONNID, int) override { return HR_IGNORE; }
-  EnHandleResult OnClose(IUdpServer*, CONNID, EnSocketOperation, int) override { return HR_IGNORE; }
-  EnHandleResult OnShutdown(IUdpServer*) override { return HR_IGNORE; }
-  EnHandleResult OnPrepareListen(IUdpServer*, SOCKET) override { return HR_IGNORE; }
-  EnHandleResult OnAccept(IUdpServer*, CONNID, UINT_PTR) override { return HR_IGNORE; }
-};
-
-class IUdpServer {
- public:
-  virtual ~IUdpServer() = default;
-
-  // Binds, calls OnPrepareListen, starts the workers and begins reading.
-  // False on failure; GetLastErrorDesc says why.
-  virtual bool Start(const char* address, USHORT port) = 0;
-  // Notifies every peer, closes every connection (each gets OnClose), joins the
-  // workers, calls OnShutdown on the calling thread and wakes Wait. Callable
-  // from any thread; from one of this server's own workers the stop runs on a
-  // helper thread, which then also calls OnShutdown.
-  virtual bool Stop() = 0;
-  virtual bool Wait(std::uint32_t milliseconds = INFINITE_WAIT) = 0;
-
-  // Queues one datagram of length bytes from data + offset; datagrams of one
-  // connection leave in call order. False with EINVAL for a length outside 1 to
-  // the maximum datagram size, EBADSLT when the id names no open connection.
-  virtual bool Send(CONNID id, const BYTE* data, int length, int offset = 0) = 0;
-  // Queues the close: the peer gets one close notification, OnClose(SO_OP_CLOSE, 0) follows.
-  virtual bool Disconnect(CONNID id, bool force = true) = 0;
-  virtual bool IsConnected(CONNID id) = 0;
-  // Extra and remote address stay readable until OnClose has returned.
-  virtual bool SetConnectionExtra(CONNID id, void* extra) = 0;
-  virtual bool GetConnectionExtra(CONNID id, void** extra) = 0;
-  // Dotted address into address (length in: its size, out: the text's size with NUL), host-order port.
-  virtual bool GetRemoteAddress(CONNID id, char* address, int& length, USHORT& port) = 0;
-  // Connections in the table, including one inside its OnAccept or OnClose.
-  virtual std::uint32_t GetConnectionCount() = 0;
-
-  virtual bool HasStarted() = 0;
-  virtual EnServiceState GetState() = 0;
-  virtual EnSocketError GetLastError() = 0;
-  virtual const char* GetLastErrorDesc() = 0;
+  // Start reads only after OnPrepareListen; Stop first sends every peer a
+  // close notification. Send queues one datagram: EINVAL for a length outside
+  // 1 to the maximum datagram size. Disconnect sends the peer one close
+  // notification.
 
   virtual void SetDetectAttempts(std::uint32_t attempts) = 0;
   virtual void SetDetectInterval(std::uint32_t milliseconds) = 0;
   virtual void SetMarkSilence(bool mark) = 0;
-  virtual void SetMaxConnectionCount(std::uint32_t count) = 0;
-  virtual void SetReuseAddressPolicy(std::uint32_t policy) = 0;
-  virtual void SetSendPolicy(std::uint32_t policy) = 0;
-  virtual void SetWorkerThreadCount(std::uint32_t count) = 0;
   virtual void SetMaxDatagramSize(std::uint32_t size) = 0;
-
   virtual std::uint32_t GetDetectAttempts() = 0;
   virtual std::uint32_t GetDetectInterval() = 0;
   virtual bool IsMarkSilence() = 0;
-  virtual std::uint32_t GetMaxConnectionCount() = 0;
-  virtual std::uint32_t GetReuseAddressPolicy() = 0;
-  virtual std::uint32_t GetSendPolicy() = 0;
-  virtual std::uint32_t GetWorkerThreadCount() = 0;
   virtual std::uint32_t GetMaxDatagramSize() = 0;
 };
 

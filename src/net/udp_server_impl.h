@@ -163,7 +163,7 @@ class CUdpServer final : public IUdpServer {
   // ---- lifecycle (udp_server.cpp) ----------------------------------------
   bool Start(const char* address, USHORT port) override;
   bool Stop() override;
-  bool Wait(std::uint32_t milliseconds) override;
+  bool Wait(std::uint32_t milliseconds) override { return state_.Wait(milliseconds); }
 
   // ---- operations on connections -------------------------------------------
   bool Send(CONNID id, const BYTE* data, int length, int offset) override;  // udp_send.cpp
@@ -174,10 +174,10 @@ class CUdpServer final : public IUdpServer {
   bool GetRemoteAddress(CONNID id, char* address, int& length, USHORT& port) override;
   std::uint32_t GetConnectionCount() override { return used_.load(std::memory_order_acquire); }
 
-  bool HasStarted() override;
-  EnServiceState GetState() override;
-  EnSocketError GetLastError() override { return last_error_.load(); }
-  const char* GetLastErrorDesc() override { return SocketErrorDesc(last_error_.load()); }
+  bool HasStarted() override { return state_.HasStarted(); }
+  EnServiceState GetState() override { return state_.Get(); }
+  EnSocketError GetLastError() override { return state_.LastError(); }
+  const char* GetLastErrorDesc() override { return SocketErrorDesc(state_.LastError()); }
 
   // ---- settings: checked and taken by the next Start --------------------
   void SetDetectAttempts(std::uint32_t v) override { detect_attempts_ = v; }
@@ -200,19 +200,10 @@ class CUdpServer final : public IUdpServer {
 
  private:
   // ---- lifecycle (udp_server.cpp) ------------------------------------------
-  bool Fail(EnSocketError err) {
-    last_error_.store(err);
-    return false;
-  }
-  static bool NoConnection() {
-    errno = EBADSLT;
-    return false;
-  }
-  static void CloseFd(int& fd);
   EnSocketError CheckSettings() const;
   bool OpenEventDescriptors();
   bool ArmReading();
-  bool StartFailed(EnSocketError err);  // state_mu_ held
+  bool StartFailed(EnSocketError err);  // the state lock held
   bool Register(int fd, std::uint32_t events, std::uint64_t tag) {
     epoll_event ev{};
     ev.events = events;
@@ -334,11 +325,7 @@ class CUdpServer final : public IUdpServer {
   std::uint32_t max_datagram_ = kUdpDefaultMaxDatagram;
   std::atomic<std::uint32_t> run_max_datagram_{kUdpDefaultMaxDatagram};
 
-  std::mutex state_mu_;
-  std::condition_variable stopped_cv_;
-  EnServiceState state_ = SS_STOPPED;
-  std::atomic<EnSocketError> last_error_{SE_OK};
-  std::thread stop_thread_;
+  ServiceState state_;
 
   int fd_ = -1;
   int out_fd_ = -1;  // the same socket, registered for writable events only
