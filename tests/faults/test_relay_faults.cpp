@@ -44,11 +44,13 @@ class TcpRelayFaults : public ::testing::Test {
   std::uint8_t next_mac = 0x20;
   void SetUp() override { ASSERT_TRUE(server.StartOnFreePorts()); }
 
-  // The device left behind is scanned again: a ping is answered.
+  // The device left behind is scanned again: a ping is answered. It comes
+  // after the megabytes the sender had written when it was held back, which
+  // are scanned first: under a sanitizer on a busy machine that takes a while.
   void ExpectScannedAgain(TcpDevice& d) {
     ASSERT_TRUE(d.link.Send(testsupport::IpPingTag()));
     Bytes frame;
-    ASSERT_TRUE(d.link.ReadFrame(frame, 10s));
+    ASSERT_TRUE(d.link.ReadFrame(frame, 40s));
     EXPECT_EQ(frame.size(), 11u) << "the ping packet";
   }
 };
