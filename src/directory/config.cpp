@@ -2,10 +2,14 @@
 #include <arpa/inet.h>
 #include <jsoncpp/json/json.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
+#include <exception>
+#include <utility>
 #include <string>
 
 #include "directory/directory.h"
@@ -151,6 +155,122 @@ bool IsPresentString(const Json::Value& obj, const char* key) {
   return obj.isMember(key) && !obj[key].isNull() && obj[key].isString();
 }
 
+// A config.json larger than this is not a configuration: it is not read.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+enum class E_ConfigText { kMissing, kRead, kTooLarge };
+
+// The whole file, if it is a regular file. Opened without waiting, so that a
+// FIFO or a device cannot hold the start up; what is not a regular file is
+// said so in the log and counts as missing.
+E_ConfigText ReadConfigText(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    ORVEX_LOG("warn: load config file: %s", path.c_str());
+    return E_ConfigText::kMissing;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ORVEX_LOG("warn: load config file: %s is %s, not a regular file", path.c_str(), KindOf(st.st_mode));
+    ::close(fd);
+    return E_ConfigText::kMissing;
+  }
+  char chunk[16384];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof(chunk))) > 0 && text.size() <= kMaxConfigBytes) text.append(chunk, n);
+  ::close(fd);
+  return text.size() > kMaxConfigBytes ? E_ConfigText::kTooLarge : E_ConfigText::kRead;
+}
+
+// Line and column (from 1) of byte `offset` of `text`.
+std::pair<int, int> LineAndColumn(const std::string& text, std::size_t offset) {
+  int line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+// Parses `text` into `root`. False with `why` set when it is not a JSON
+// document the reader takes (comments allowed). The reader reports a document
+// nested deeper than it reads by throwing: that is caught here, so a hostile
+// file cannot end the start.
+bool ParseConfig(const std::string& text, Json::Value& root, std::string& why) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::Reader reader;
+  try {
+    if (reader.parse(text.data(), text.data() + text.size(), root, true)) return true;
+  } catch (const std::exception&) {
+    why = "it is nested too deeply";
+    return false;
+  }
+  const auto errors = reader.getStructuredErrors();
+#pragma GCC diagnostic pop
+  if (errors.empty()) {
+    why = "it cannot be read as JSON";
+    return false;
+  }
+  const auto [line, column] = LineAndColumn(text, static_cast<std::size_t>(errors.front().offset_start));
+  why = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + errors.front().message;
+  return false;
+}
+
+void ReadServerList(const Json::Value& list) {
+  // The built-in list goes even when no element turns out usable.
+  m_server_list.m_servers.clear();
+  for (const Json::Value& item : list) {
+    if (!item.isObject()) continue;
+    if (!IsPresentString(item, "ip") || !IsPresentString(item, "area")) continue;
+    std::string ip = item["ip"].asString();
+    std::string area = item["area"].asString();
+    if (ip.size() > kMaxServerIpLength) {
+      ORVEX_LOG("warn: config.json server \"%s\" skipped: its ip is longer than 15 characters; "
+                "write the IPv4 address in dotted decimal form",
+                log_escape(ip.data(), ip.size()).c_str());
+      continue;
+    }
+    m_server_list.m_servers.push_back(S_ServerItem{area, ip});
+    ORVEX_LOG("add server: ip -> %s, area -> %s", log_escape(ip.data(), ip.size()).c_str(),
+              log_escape(area.data(), area.size()).c_str());
+  }
+}
+
+void ReadDocument(const Json::Value& root, S_DeploymentSettings* deployment) {
+  // Anything but an object at the top is an unusable document, skipped like an unusable element.
+  if (!root.isObject()) return;
+  if (IsPresentString(root, "server_type")) m_server_list.m_server_type = root["server_type"].asString();
+  const Json::Value& list = root["server_list"];
+  if (!list.isNull() && list.isArray()) ReadServerList(list);
+  if (deployment == nullptr) return;
+  ReadDeploymentSettings(root, *deployment);
+  if (deployment->m_metrics_listen) m_metrics_endpoint = deployment->m_metrics_listen;
+}
+
+// A file that is there but is no usable document keeps the built-in list: a
+// typo must not put the placeholders in service without a word.
+void WarnUnusable(const std::string& path, const std::string& why, S_DeploymentSettings* deployment) {
+  const std::string warning = "config.json " + log_escape(path.data(), path.size()) + " is not used (" +
+                              log_escape(why.data(), why.size()) +
+                              "); the built-in server list is in service; mend the file and start again";
+  ORVEX_LOG("warn: %s", warning.c_str());
+  if (deployment != nullptr) deployment->m_warning = warning;
+}
+
 }  // namespace
 
 std::optional<S_ListenAddress> m_metrics_endpoint;
@@ -158,50 +278,17 @@ std::optional<S_ListenAddress> m_metrics_endpoint;
 bool OnPaserConfigFile(std::string path) { return OnPaserConfigFile(std::move(path), nullptr); }
 
 bool OnPaserConfigFile(std::string path, S_DeploymentSettings* deployment) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
-    ORVEX_LOG("warn: load config file: %s", path.c_str());
-    return false;
-  }
-
+  std::string text;
+  const E_ConfigText read = ReadConfigText(path, text);
+  if (read == E_ConfigText::kMissing) return false;
   Json::Value root;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::Reader reader;
-  bool parsed = reader.parse(in, root, true);
-#pragma GCC diagnostic pop
-
-  // Anything but an object at the top is an unusable document, skipped like an unusable element.
-  if (parsed) {
+  std::string why = "it is larger than 1 MiB";
+  if (read == E_ConfigText::kRead && ParseConfig(text, root, why)) {
     ORVEX_LOG("start: load config file: %s", path.c_str());
-    if (root.isObject()) {
-      if (IsPresentString(root, "server_type")) m_server_list.m_server_type = root["server_type"].asString();
-
-      const Json::Value& list = static_cast<const Json::Value&>(root)["server_list"];
-      if (!list.isNull() && list.isArray()) {
-        // The built-in list goes even when no element turns out usable.
-        m_server_list.m_servers.clear();
-        for (const Json::Value& item : list) {
-          if (!item.isObject()) continue;
-          if (!IsPresentString(item, "ip") || !IsPresentString(item, "area")) continue;
-          std::string ip = item["ip"].asString();
-          std::string area = item["area"].asString();
-          if (ip.size() > kMaxServerIpLength) {
-            ORVEX_LOG("warn: config.json server \"%s\" skipped: its ip is longer than 15 characters; "
-                      "write the IPv4 address in dotted decimal form",
-                      log_escape(ip.data(), ip.size()).c_str());
-            continue;
-          }
-          m_server_list.m_servers.push_back(S_ServerItem{area, ip});
-          ORVEX_LOG("add server: ip -> %s, area -> %s", ip.c_str(), area.c_str());
-        }
-      }
-      if (deployment != nullptr) ReadDeploymentSettings(root, *deployment);
-      if (deployment != nullptr && deployment->m_metrics_listen) m_metrics_endpoint = deployment->m_metrics_listen;
-    }
+    ReadDocument(root, deployment);
+  } else {
+    WarnUnusable(path, why, deployment);
   }
-
-  in.close();
   ORVEX_LOG("load config file done");
   return true;
 }

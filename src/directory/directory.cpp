@@ -40,6 +40,10 @@ int setup_server_directory(const std::string& config_path, std::span<const s_Pub
     std::fflush(stderr);
     return 1;
   }
+  if (!settings.m_warning.empty()) {
+    std::fprintf(stderr, "orvex_server: warn: %s\n", settings.m_warning.c_str());
+    std::fflush(stderr);
+  }
   if (settings.m_frame_key) deployment::SetFrameKey(*settings.m_frame_key);
   if (settings.m_frame_table) deployment::SetFrameTable(settings.m_frame_table->data());
 

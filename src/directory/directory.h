@@ -66,6 +66,7 @@ struct S_DeploymentSettings {
   std::optional<std::array<std::uint8_t, 256>> m_frame_table;
   std::optional<S_ListenAddress> m_metrics_listen;  // unset: no metrics endpoint
   std::string m_error;  // set when a key is present but unusable: what is wrong and how to mend it
+  std::string m_warning;  // set when the file is there but is no usable document
 };
 
 // Where the metrics endpoint listens: set from config.json at start-up, unset

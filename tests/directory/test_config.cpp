@@ -51,8 +51,6 @@ const std::string kDone = "load config file done";
 
 const ConfigCase kConfigCases[] = {
     {"missing", std::nullopt, false, "official", kBuiltin, {"warn: load config file: {path}"}},
-    {"invalid JSON", R"({ "server_list": [ {"area": "A", "ip": "1.1.1.1"} )", true, "official", kBuiltin, {kDone}},
-    {"empty file", "", true, "official", kBuiltin, {kDone}},
     {"no server_list, type given", R"({"server_type": "Lab", "other": 1})", true, "Lab", kBuiltin, {kStart, kDone}},
     {"server_list not an array", R"({"server_list": {"area": "A", "ip": "1.1.1.1"}})", true, "official", kBuiltin,
      {kStart, kDone}},
@@ -97,6 +95,8 @@ const ConfigCase kConfigCases[] = {
       "warn: config.json server \"1.1.1.1\\x0Aforged line!!\" skipped: its ip is longer than 15 characters; "
       "write the IPv4 address in dotted decimal form",
       kDone}},
+    {"text from the file escaped in the log", R"({"server_list": [{"area": "A\nforged", "ip": "1.1.1.1"}]})",
+     true, "official", {{"A\nforged", "1.1.1.1"}}, {kStart, "add server: ip -> 1.1.1.1, area -> A\\x0Aforged", kDone}},
     {"top level array", R"([{"area": "A", "ip": "1.1.1.1"}])", true, "official", kBuiltin, {kStart, kDone}},
     {"top level string", R"("server_list")", true, "official", kBuiltin, {kStart, kDone}},
     {"top level number", "42", true, "official", kBuiltin, {kStart, kDone}},
@@ -138,6 +138,69 @@ TEST_F(DirectoryTest, UnreadableFileCountsAsMissing) {
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   EXPECT_FALSE(OnPaserConfigFile(path));
   EXPECT_EQ(ServersOf(m_server_list), kBuiltin);
+}
+
+// A file that is there but is no usable document keeps the built-in list and
+// says so, with where the fault is, in the log and for start-up to show on
+// standard error; whatever the file holds, reading it never ends the start.
+TEST_F(DirectoryTest, UnusableDocumentsKeepTheBuiltinListAndSaySo) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"unterminated", R"({ "server_list": [ {"area": "A", "ip": "1.1.1.1"} )", "(line 1, column "},
+      {"empty file", "", "(line 1, column 1: "},
+      {"trailing comma", "{\n  \"server_list\": [\n    {\"area\": \"A\", \"ip\": \"1.1.1.1\"},\n  ]\n}",
+       "(line 4, column 3: "},
+      {"nested 2000 deep", "{\"server_list\": " + std::string(2000, '[') + std::string(2000, ']') + "}",
+       "(it is nested too deeply)"},
+      {"nested 100000 deep, never closed", std::string(100000, '['), "(it is nested too deeply)"},
+      {"larger than 1 MiB", "{\"server_type\": \"" + std::string(2 << 20, 'a') + "\"}", "(it is larger than 1 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("config.json");
+    testsupport::WriteFile(path, c.content);
+    LogTail tail;
+    S_DeploymentSettings settings;
+    EXPECT_TRUE(OnPaserConfigFile(path, &settings));
+    EXPECT_EQ(ServersOf(m_server_list), kBuiltin);
+    EXPECT_EQ(m_server_list.m_server_type, "official");
+    EXPECT_EQ(settings.m_error, "");
+    const std::string said = "config.json " + path + " is not used " + c.where;
+    EXPECT_EQ(settings.m_warning.rfind(said, 0), 0u) << settings.m_warning;
+    EXPECT_EQ(settings.m_warning.find('\n'), std::string::npos);
+    const auto lines = tail.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("warn: " + said), std::string::npos) << lines[0];
+    EXPECT_TRUE(dirtest::EndsWith(lines[1], kDone));
+  }
+}
+
+// Only a regular file is read: anything else at the path counts as no file
+// at all, said in one line, and a FIFO cannot hold the start up.
+TEST_F(DirectoryTest, OnlyARegularFileIsRead) {
+  struct Case {
+    const char* name;
+    int (*make)(const char* path);
+  };
+  const Case cases[] = {
+      {"a directory", [](const char* p) { return mkdir(p, 0700); }},
+      {"a FIFO", [](const char* p) { return mkfifo(p, 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("config.json");
+    ASSERT_EQ(c.make(path.c_str()), 0);
+    LogTail tail;
+    EXPECT_FALSE(OnPaserConfigFile(path));
+    EXPECT_EQ(ServersOf(m_server_list), kBuiltin);
+    ExpectLogLines(tail.Lines(), {"warn: load config file: " + path + " is " + c.name + ", not a regular file"});
+  }
 }
 
 // ---- "frame_key" and "frame_table" ----

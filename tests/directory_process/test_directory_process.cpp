@@ -97,6 +97,9 @@ TEST(DirectoryProcess, ConfigFilePresentMeansNoDiscovery) {
     EXPECT_EQ(CountLines(log, "load config file done"), 1) << log;
     EXPECT_EQ(CountLines(log, "add server: ip -> "), content ? 0 : 5) << log;
     for (const char* line : kDiscoveryLines) EXPECT_EQ(CountLines(log, line), 0) << line << "\n" << log;
+    // A file that is not JSON is said on standard error, with where it fails; the shipped one is quiet.
+    const std::string said = "orvex_server: warn: config.json " + server.dir() + "/config.json is not used (line 1, column 3: ";
+    EXPECT_EQ(server.Stderr().rfind(said, 0) == 0, content != nullptr) << server.Stderr();
   }
 }
 
