@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +28,8 @@
 #include "support/support.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -205,16 +209,58 @@ TEST_F(RollingSinkTest, KeepsThirtyTwoFilesAndDropsTheOldest) {
   }
 }
 
-TEST_F(RollingSinkTest, FailedOpenIsSilentAndNeverRetried) {
+// A failed open drops lines silently and is tried again a while later; the
+// first line of the file then says how many were lost.
+TEST_F(RollingSinkTest, FailedOpenIsRetriedAndTheLossIsSaid) {
   const std::string missing = dir_.path() + "/absent/orvex_server";
-  auto logger = MakeLogger(std::make_shared<OrvexRollingSink>(missing, "log", kLimit));
+  auto logger = MakeLogger(std::make_shared<OrvexRollingSink>(missing, "log", kLimit, 32, 50ms));
   testing::internal::CaptureStderr();
   logger->debug("lost");
-  // The directory appears later: still nothing, the sink gave up for good.
   std::filesystem::create_directory(dir_.path() + "/absent");
-  for (int i = 0; i < 5; ++i) logger->debug("lost too {}", i);
+  for (int i = 0; i < 3; ++i) logger->debug("lost too {}", i);  // within the wait: not tried yet
+  std::this_thread::sleep_for(80ms);
+  logger->debug("found");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(testsupport::FileExists(missing + ".log"));
+  const std::string text = testsupport::ReadFile(missing + ".log");
+  EXPECT_NE(text.find("warn: 4 log lines were lost while the log file could not be opened\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("found\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("lost too"), std::string::npos);
+}
+
+// Out of descriptors when the log must be opened again (here after its
+// directory went away during a roll): the descriptor the sink keeps in
+// reserve is given up for the log, so lines are written again.
+TEST_F(RollingSinkTest, ReopensWhileTheProcessHasNoDescriptorLeft) {
+  const std::string logs = dir_.path() + "/logs";
+  std::filesystem::create_directory(logs);
+  auto logger = MakeLogger(std::make_shared<OrvexRollingSink>(logs + "/orvex_server", "log", kLimit, 32, 0ms));
+  logger->debug("before");
+  std::filesystem::rename(logs, dir_.path() + "/moved");
+  logger->debug("{}", std::string(kLimit, 'x'));  // past the limit: the next line rolls, and the open fails
+  logger->debug("lost while the directory is away");
+  std::filesystem::create_directory(logs);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; fillers.size() < 256 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  logger->debug("after the shortage began");
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  logger->debug("after the shortage ended");
+
+  // The small limit rolls the file again before the last line.
+  const std::string text =
+      testsupport::ReadFile(logs + "/orvex_server.1.log") + testsupport::ReadFile(logs + "/orvex_server.log");
+  EXPECT_NE(text.find("warn: 1 log lines were lost while the log file could not be opened\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("after the shortage began\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("after the shortage ended\n"), std::string::npos) << text;
 }
 
 TEST_F(RollingSinkTest, ManyThreadsNeverInterleaveLines) {
