@@ -107,6 +107,14 @@ struct S_IpTimeWindow {
   std::uint8_t* view() { return m_ring + m_head; }
 };
 
+// How many log lines a connection's bytes may still cause in the current
+// window of time; lines past the allowance are only counted (service/log_budget.h).
+struct S_LogBudget {
+  std::int64_t m_window;      // start of the current window, seconds
+  std::uint32_t m_lines;      // lines written in it
+  std::uint32_t m_suppressed; // lines suppressed since the last summary
+};
+
 struct S_DevicePair {
   std::uint8_t m_configured;  // 1 once a valid "config:" was handled; never cleared
   std::uint8_t m_paired;      // 1 while paired with m_pair_connid
@@ -131,6 +139,7 @@ struct S_DevicePair {
   // the cache; UDP: the connection id): the larger is met first.
   std::uint64_t m_cache_order;
   std::uint64_t m_filed_key;  // IdentityIndex bookkeeping; 0 while not filed
+  S_LogBudget m_log_budget;   // lines its own bytes cause; touched only by its own receive
 };
 
 // Gives the record zero-filled scanner windows if it has none.

@@ -158,7 +158,9 @@ class Scanner {
       t.delay_ms = GetU32(w + off);
       std::memcpy(t.m_ip, w + off + 4, 16);
       report.m_server_times.push_back(t);
-      ORVEX_LOG("[%s]->%s : %d ms", mac.c_str(), log_escape(t.m_ip, 16).c_str(), static_cast<int>(t.delay_ms));
+      if (log_enabled() && handler_.MayLog()) {
+        ORVEX_LOG("[%s]->%s : %d ms", mac.c_str(), log_escape(t.m_ip, 16).c_str(), static_cast<int>(t.delay_ms));
+      }
     }
     const bool fits = n <= max_entries;  // then off == 9 + 20n and off + 2 <= size
     report.m_crc = fits ? GetU16(w + off) : 0;
@@ -181,7 +183,7 @@ class Scanner {
   void EmptyReport() {
     r_->iptime.m_server_count = 0;
     r_->iptime.m_server_times.clear();
-    ORVEX_LOG("error:ip time package crc error...");
+    if (log_enabled() && handler_.MayLog()) ORVEX_LOG("error:ip time package crc error...");
   }
 
   void TestTags() {

@@ -24,6 +24,10 @@ class ScanHandler {
   // caller whose records are shared between threads takes its lock here.
   virtual void BeforeFrameCopy() {}
   virtual void AfterFrameCopy() {}
+  // Asked before each log line the scan writes (a delay entry, a failed
+  // delay report): false drops the line. A caller bounds what one peer's
+  // bytes can write into the log here.
+  virtual bool MayLog() { return true; }
 
  protected:
   ~ScanHandler() = default;

@@ -2,12 +2,14 @@
 // at close, and each receive relayed or scanned.
 #include "service/device_service.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "directory/directory.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "protocol/scanner.h"
+#include "service/log_budget.h"
 #include "service/service_lock.h"
 
 namespace {
@@ -36,7 +38,7 @@ class CommandScan final : public ScanHandler {
   }
 
   void OnCommand(E_DeviceCommand command) override {
-    if (service_.dialect_.log_commands) {
+    if (service_.dialect_.log_commands && log_enabled() && MayLog()) {
       // The delay report's line shows the identity as the frame was examined.
       const std::uint8_t* mac = command == cmdIpTime ? record_->config.m_mac : entry_mac_;
       ORVEX_LOG("udp %s: %s ...", CommandName(command), ToMacString(mac, 6).c_str());
@@ -46,6 +48,7 @@ class CommandScan final : public ScanHandler {
   void OnChecksumFailure(E_CheckedFrame frame) override {
     metrics::CountChecksumFailure(service_.dialect_.counted, static_cast<metrics::Frame>(frame));
   }
+  bool MayLog() override { return service_.MayLog(id_, record_); }
   void BeforeFrameCopy() override { pthread_mutex_lock(&service_.lock_); }
   void AfterFrameCopy() override { pthread_mutex_unlock(&service_.lock_); }
 
@@ -59,6 +62,20 @@ class CommandScan final : public ScanHandler {
 
 DeviceService::DeviceService(pthread_mutex_t& lock, const S_ServiceDialect& dialect)
     : lock_(lock), dialect_(dialect) {}
+
+// Only the connection's own receive handler calls this (one at a time per
+// connection): the budget is its own.
+bool DeviceService::MayLog(CONNID id, S_DevicePair* record) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  std::uint32_t suppressed = 0;
+  if (!TakeLogLine(record->m_log_budget, now.count(), suppressed)) return false;
+  if (suppressed != 0) {
+    ORVEX_LOG("warn: connection %d: %u similar log lines about its bytes were not written", static_cast<int>(id),
+              suppressed);
+  }
+  return true;
+}
 
 S_DevicePair* DeviceService::RecordOf(DevicePort& port, CONNID id) {
   S_DevicePair* record = nullptr;

@@ -91,6 +91,8 @@ class DeviceService : public metrics::GaugeSource {
   bool RelayTarget(S_DevicePair* record, CONNID& partner);
   void Relay(DevicePort& port, CONNID partner, const std::uint8_t* data, int length);
   void Scan(DevicePort& port, CONNID id, S_DevicePair* record, const std::uint8_t* data, int length);
+  // Whether one more log line about connection `id`'s bytes may be written.
+  bool MayLog(CONNID id, S_DevicePair* record);
 
   void HandleConfig(DevicePort& port, CONNID id, S_DevicePair* record);
   void TellPairingResult(DevicePort& port, S_DevicePair* record, bool paired, bool need_reconfig);

@@ -18,6 +18,7 @@
 #include "service/device_service.h"
 #include "service/service_lock.h"
 #include "support/device_frames.h"
+#include "support/support.h"
 
 namespace servicetest {
 
@@ -36,6 +37,17 @@ class ServiceEnvironment : public ::testing::Environment {
     ASSERT_EQ(m_server_list_pack.m_count, 2);
   }
 };
+
+// The log file of this test process, set up once (the log can be set up only
+// once per process) in a directory that lives as long as the process.
+inline const std::string& ServiceLogPath() {
+  static const std::string path = [] {
+    static testsupport::TempDir dir;
+    initial_log(dir.path() + "/logs", 1 << 20);
+    return dir.file("logs/orvex_server.log");
+  }();
+  return path;
+}
 
 // How a transport uses the service: its dialect, and whether a configuring
 // device's older connections are cleared (UDP) or left (TCP).

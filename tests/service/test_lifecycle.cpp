@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "service_fixture.h"
+#include "service/log_budget.h"
 #include "support/support.h"
 
 namespace servicetest {
@@ -112,11 +113,10 @@ TEST(ServiceLog, EachTransportWordsItsLines) {
        {}},
   };
   // The log is set up once per process: each case reads what it added.
-  testsupport::TempDir dir;
-  initial_log(dir.path() + "/logs", 1 << 20);
+  const std::string& path = ServiceLogPath();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.transport.name);
-    const std::size_t before = testsupport::ReadFile(dir.file("logs/orvex_server.log")).size();
+    const std::size_t before = testsupport::ReadFile(path).size();
     log_set_enabled(true);
     {
       struct Scenario : ServiceTest {
@@ -137,7 +137,7 @@ TEST(ServiceLog, EachTransportWordsItsLines) {
       scenario.TestBody();
     }
     log_set_enabled(false);
-    const std::string log = testsupport::ReadFile(dir.file("logs/orvex_server.log")).substr(before);
+    const std::string log = testsupport::ReadFile(path).substr(before);
     std::size_t at = 0;
     for (const std::string& line : c.present) {
       const std::size_t found = log.find(line, at);
@@ -196,6 +196,48 @@ TEST_P(Lifecycle, ConcurrentPairingStorm) {
   EXPECT_EQ(paired.load(), kThreads * kPairs);
   const metrics::Gauges g = service_.ReadGauges();
   EXPECT_EQ(g.connections + g.configured + g.paired + g.relaying, 0u);
+}
+
+}  // namespace
+}  // namespace servicetest
+
+namespace servicetest {
+namespace {
+
+// The allowance of log lines per connection and window, and the count of
+// what was left out, told with the first line of a later window.
+TEST(LogBudget, AllowanceThenCountThenSummary) {
+  S_LogBudget budget{};
+  std::uint32_t suppressed = 0;
+  for (std::uint32_t i = 0; i < kLogLinesPerWindow; ++i) ASSERT_TRUE(TakeLogLine(budget, 1000, suppressed));
+  EXPECT_FALSE(TakeLogLine(budget, 1000, suppressed));
+  EXPECT_FALSE(TakeLogLine(budget, 1000 + kLogWindowSeconds - 1, suppressed));
+  EXPECT_TRUE(TakeLogLine(budget, 1000 + kLogWindowSeconds, suppressed));
+  EXPECT_EQ(suppressed, 2u);
+  EXPECT_TRUE(TakeLogLine(budget, 1000 + kLogWindowSeconds, suppressed));
+  EXPECT_EQ(suppressed, 0u);
+  EXPECT_TRUE(TakeLogLine(budget, 5, suppressed)) << "a clock that went back starts a window";
+}
+
+// A peer sending junk (delay reports that fail their checksum, each worth
+// three lines here) writes no more than its allowance; another device's lines
+// are written as usual.
+TEST_F(UdpService, JunkFromOnePeerIsBoundedInTheLog) {
+  const std::string& path = ServiceLogPath();
+  const std::size_t before = testsupport::ReadFile(path).size();
+  log_set_enabled(true);
+  Connect(1);
+  Connect(2);
+  Bytes bad = testsupport::IpTimeFrame({{1, "203.0.113.1"}, {2, "203.0.113.2"}});
+  bad[12] ^= 1;
+  for (int i = 0; i < 200; ++i) Deliver(1, bad);
+  Deliver(2, testsupport::IpPingTag());
+  log_set_enabled(false);
+  const std::string log = testsupport::ReadFile(path).substr(before);
+  EXPECT_LE(testsupport::CountLines(log, "error:ip time package crc error"), static_cast<int>(kLogLinesPerWindow));
+  EXPECT_LE(testsupport::CountLines(log, "->203.0.113."), static_cast<int>(kLogLinesPerWindow));
+  EXPECT_GE(testsupport::CountLines(log, "error:ip time package crc error"), 20);
+  EXPECT_EQ(testsupport::CountLines(log, "udp cmdIpPing: 00:00:00:00:00:00 ..."), 1);
 }
 
 }  // namespace
