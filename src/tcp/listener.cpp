@@ -49,7 +49,8 @@ EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) 
 EnHandleResult CListenerImpl::OnReceive(ITcpServer* server, CONNID id, const BYTE* data, int length) {
   TcpPort port(server);
   const S_Delivery delivery = m_service.OnReceive(port, id, data, length);
-  if (delivery.relayed) ThrottleSender(server, id, delivery.partner);
+  // Relayed bytes wait in the partner's queue, answers in the sender's own.
+  ThrottleSender(server, id, delivery.relayed ? delivery.partner : id);
   return HR_OK;
 }
 

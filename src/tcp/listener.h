@@ -1,7 +1,7 @@
 // The TCP device service: the listener the TCP server calls for every event
 // of every device connection. What devices get is the device service's; this
 // adapter keeps what only TCP has: the connection cache in order of arrival
-// and the relay's flow control.
+// and flow control.
 #pragma once
 
 #include <pthread.h>
@@ -40,7 +40,7 @@ class CListenerImpl : public CTcpServerListener {
   DeviceService& service() { return m_service; }
 
  protected:
-  // Relay flow control: `sender` is not read while `receiver`'s queue is long
+  // Flow control: `sender` is not read while `receiver`'s queue is long
   // (relay_flow.cpp).
   void ThrottleSender(ITcpServer* server, CONNID sender, CONNID receiver);
   void ResumeSender(ITcpServer* server, CONNID receiver);
@@ -49,5 +49,6 @@ class CListenerImpl : public CTcpServerListener {
   std::vector<CONNID> m_connect_ids;  // under the service lock
   std::uint64_t m_cache_adds = 0;     // ids ever added: each record's place in the pairing walk
   std::mutex m_flow_mutex;
-  std::unordered_map<CONNID, CONNID> m_paused_senders;  // receiver -> the relaying sender paused for it
+  // receiver -> the senders paused for it (its relaying partner, itself). Under m_flow_mutex.
+  std::unordered_multimap<CONNID, CONNID> m_paused_senders;
 };

@@ -1,43 +1,54 @@
-// Relay flow control. A relaying device may send faster than its partner
-// reads. Past the high mark of bytes queued for the partner the sender is not
-// read any more (TCP flow control then slows it down), and it is read again
-// once the partner's queue is below the low mark. The gap keeps a steady
-// stream from pausing and resuming on every block.
+// Flow control. A device may send faster than its bytes' destination reads:
+// its partner's connection when it relays, its own when the service answers
+// its commands (a peer that sends commands and never reads the answers).
+// Past the high mark of bytes queued there the sender is not read any more
+// (TCP flow control then slows it down), and it is read again once that queue
+// is below the low mark. The gap keeps a steady stream from pausing and
+// resuming on every block. So no connection's queue grows much past the high
+// mark, whatever fills it.
+#include <algorithm>
+#include <vector>
+
 #include "tcp/listener.h"
 
 namespace {
-constexpr int kRelayHighWater = 1024 * 1024;
-constexpr int kRelayLowWater = 256 * 1024;
+constexpr int kQueueHighWater = 1024 * 1024;
+constexpr int kQueueLowWater = 256 * 1024;
 }  // namespace
 
 EnHandleResult CListenerImpl::OnSend(ITcpServer* server, CONNID id, const BYTE*, int) {
   int pending = 0;
-  if (server->GetPendingDataLength(id, pending) && pending < kRelayLowWater) ResumeSender(server, id);
+  if (server->GetPendingDataLength(id, pending) && pending < kQueueLowWater) ResumeSender(server, id);
   return HR_OK;
 }
 
-// Pauses `sender` while `receiver`'s queue is past the high mark. Pause first,
-// then record who waits: a drain that comes in between finds no entry, so
+// Pauses `sender` while `receiver`'s queue (its partner's, or its own) is past
+// the high mark. Pause first, then record who waits: a drain that comes in between finds no entry, so
 // look at the queue once more afterwards.
 void CListenerImpl::ThrottleSender(ITcpServer* server, CONNID sender, CONNID receiver) {
   int pending = 0;
-  if (!server->GetPendingDataLength(receiver, pending) || pending <= kRelayHighWater) return;
+  if (!server->GetPendingDataLength(receiver, pending) || pending <= kQueueHighWater) return;
   server->PauseReceive(sender, true);
   {
     std::lock_guard<std::mutex> lock(m_flow_mutex);
-    m_paused_senders[receiver] = sender;
+    auto [first, last] = m_paused_senders.equal_range(receiver);
+    if (std::none_of(first, last, [&](const auto& entry) { return entry.second == sender; })) {
+      m_paused_senders.emplace(receiver, sender);
+    }
   }
-  if (!server->GetPendingDataLength(receiver, pending) || pending < kRelayLowWater) ResumeSender(server, receiver);
+  if (!server->GetPendingDataLength(receiver, pending) || pending < kQueueLowWater) ResumeSender(server, receiver);
 }
 
+// Every sender waiting for `receiver`'s queue: its partner (an old
+// connection of the partner's device may still relay too), itself.
 void CListenerImpl::ResumeSender(ITcpServer* server, CONNID receiver) {
-  CONNID sender = 0;
+  std::vector<CONNID> senders;
   {
     std::lock_guard<std::mutex> lock(m_flow_mutex);
-    auto it = m_paused_senders.find(receiver);
-    if (it == m_paused_senders.end()) return;
-    sender = it->second;
-    m_paused_senders.erase(it);
+    auto [first, last] = m_paused_senders.equal_range(receiver);
+    if (first == last) return;
+    for (auto it = first; it != last; ++it) senders.push_back(it->second);
+    m_paused_senders.erase(first, last);
   }
-  server->PauseReceive(sender, false);
+  for (CONNID sender : senders) server->PauseReceive(sender, false);
 }
