@@ -1,6 +1,5 @@
 #include "metrics/endpoint.h"
 
-#include <httplib.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "metrics/scrape_server.h"
 
 namespace metrics {
 namespace {
@@ -121,25 +121,9 @@ std::string RenderText(const Sources& sources) {
 bool StartEndpoint(const std::optional<S_ListenAddress>& where, const Sources& sources) {
   if (!where) return true;
   const std::string shown = DisplayAddress(*where);
-
-  auto server = std::make_unique<httplib::Server>();
-  // Two threads: a scraper holding a kept-alive connection does not block a second one.
-  server->new_task_queue = [] { return new httplib::ThreadPool(2); };
-  server->set_keep_alive_timeout(2);
-  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let
-  // a second process share the port unnoticed.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server->Get("/metrics", [sources](const httplib::Request&, httplib::Response& res) {
-    res.set_content(RenderText(sources), "text/plain; version=0.0.4; charset=utf-8");
-  });
-
-  errno = 0;
-  if (!server->bind_to_port(where->m_host, where->m_port)) {
-    const int error = errno;
-    const std::string why = error != 0 ? std::strerror(error) : "the address is not one of this machine's";
+  auto server = std::make_unique<ScrapeServer>();
+  if (!server->Listen(where->m_host, where->m_port)) {
+    const std::string why = std::strerror(errno);
     std::fprintf(stderr,
                  "orvex_server: the metrics endpoint cannot listen on %s (%s); put an address of this machine "
                  "and a free port in \"metrics_listen\" of config.json\n",
@@ -151,7 +135,8 @@ bool StartEndpoint(const std::optional<S_ListenAddress>& where, const Sources& s
     return false;
   }
   // Never destroyed once it serves, like the device servers: exit() may run while it does.
-  std::thread([serving = server.release()] { serving->listen_after_bind(); }).detach();
+  std::thread([serving = server.release(), sources] { serving->Serve([sources] { return RenderText(sources); }); })
+      .detach();
   ORVEX_LOG("info: metrics endpoint: http://%s/metrics", shown.c_str());
   return true;
 }
