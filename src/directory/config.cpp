@@ -20,6 +20,8 @@ namespace {
 const char kFrameKeyHint[] =
     "write a number 0..4294967295 or a string \"0x\" followed by 1 to 8 hex digits";
 const char kFrameTableHint[] = "write the 256 table bytes as one string of exactly 512 hex digits, byte 0 first";
+const char kUnprovenSilenceHint[] =
+    "write a whole number of seconds from 1 to 86400, or leave the key out to keep 60";
 const char kMetricsListenHint[] =
     "write \"address:port\" with a numeric IPv4 address (or [IPv6]) and a port 1..65535, e.g. "
     "\"127.0.0.1:9336\", or leave the key out to keep the metrics endpoint off";
@@ -120,6 +122,13 @@ std::string ReadListenAddress(const Json::Value& v, S_ListenAddress& where) {
   return {};
 }
 
+std::string ReadSeconds(const Json::Value& v, std::uint32_t& seconds) {
+  if (!v.isIntegral() || v.asInt64() < 1 || v.asInt64() > 86400)
+    return Invalid("unproven_silence_seconds", "is not a whole number from 1 to 86400", kUnprovenSilenceHint);
+  seconds = static_cast<std::uint32_t>(v.asInt64());
+  return {};
+}
+
 void ReadDeploymentSettings(const Json::Value& root, S_DeploymentSettings& out) {
   // A key written as null is present too: a deployment that names it meant to set it.
   if (root.isMember("frame_key")) {
@@ -136,6 +145,15 @@ void ReadDeploymentSettings(const Json::Value& root, S_DeploymentSettings& out) 
     std::string error = ReadFrameTable(root["frame_table"], table);
     if (error.empty()) {
       out.m_frame_table = table;
+    } else if (out.m_error.empty()) {
+      out.m_error = error;
+    }
+  }
+  if (root.isMember("unproven_silence_seconds")) {
+    std::uint32_t seconds = 0;
+    std::string error = ReadSeconds(root["unproven_silence_seconds"], seconds);
+    if (error.empty()) {
+      out.m_unproven_silence_seconds = seconds;
     } else if (out.m_error.empty()) {
       out.m_error = error;
     }
@@ -259,6 +277,7 @@ void ReadDocument(const Json::Value& root, S_DeploymentSettings* deployment) {
   if (deployment == nullptr) return;
   ReadDeploymentSettings(root, *deployment);
   if (deployment->m_metrics_listen) m_metrics_endpoint = deployment->m_metrics_listen;
+  if (deployment->m_unproven_silence_seconds) m_unproven_silence_seconds = *deployment->m_unproven_silence_seconds;
 }
 
 // A file that is there but is no usable document keeps the built-in list: a
@@ -274,6 +293,7 @@ void WarnUnusable(const std::string& path, const std::string& why, S_DeploymentS
 }  // namespace
 
 std::optional<S_ListenAddress> m_metrics_endpoint;
+std::uint32_t m_unproven_silence_seconds = 60;
 
 bool OnPaserConfigFile(std::string path) { return OnPaserConfigFile(std::move(path), nullptr); }
 

@@ -65,6 +65,7 @@ struct S_DeploymentSettings {
   std::optional<std::uint32_t> m_frame_key;
   std::optional<std::array<std::uint8_t, 256>> m_frame_table;
   std::optional<S_ListenAddress> m_metrics_listen;  // unset: no metrics endpoint
+  std::optional<std::uint32_t> m_unproven_silence_seconds;
   std::string m_error;  // set when a key is present but unusable: what is wrong and how to mend it
   std::string m_warning;  // set when the file is there but is no usable document
 };
@@ -72,6 +73,10 @@ struct S_DeploymentSettings {
 // Where the metrics endpoint listens: set from config.json at start-up, unset
 // (no endpoint) unless it holds a valid "metrics_listen".
 extern std::optional<S_ListenAddress> m_metrics_endpoint;
+
+// How long a connection that has not sent a valid frame may stay silent
+// before it is closed: "unproven_silence_seconds" in config.json, 60 by default.
+extern std::uint32_t m_unproven_silence_seconds;
 
 // Reads config.json into m_server_list. True when the file could be opened,
 // whether or not its contents were usable.

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,6 +92,12 @@ void configure_udp_server() {
   s_udp_listenner.SetReceiveBufferSize(m_socket_buffer_size);
 }
 
+void configure_services() {
+  const std::chrono::seconds silence(m_unproven_silence_seconds);
+  s_tcp_listener.service().SetUnprovenSilence(silence);
+  s_udp_listenner.service().SetUnprovenSilence(silence);
+}
+
 // Starts TCP, then UDP, and waits for both to stop. Ends the process when TCP
 // cannot start; a UDP side that cannot start stops the TCP side.
 void serve(const sigset_t& interrupt) {
@@ -132,6 +139,7 @@ int main(int argc, const char** argv) {
   }
   configure_tcp_server();
   configure_udp_server();
+  configure_services();
   // Each TCP connection holds a descriptor: make the connection limit reachable.
   raise_open_file_limit(m_socket_max_connection);
 

@@ -102,6 +102,11 @@ void WriteCounters(Writer& w, const Totals& t) {
   w.Family("orvex_relayed_datagrams_total", "counter", "Datagrams relayed from one device to its partner.");
   w.Sample("orvex_relayed_datagrams_total", kUdp, t.relayed_datagrams[kUdp]);
   WritePerTransport(w, "orvex_send_errors_total", "Sends to a device that the socket layer refused.", t.send_errors);
+  WritePerTransport(w, "orvex_replies_limited_total",
+                    "Answers not sent to a source that has not proven itself with a valid frame.", t.replies_limited);
+  WritePerTransport(w, "orvex_unproven_closed_total",
+                    "Connections that never sent a valid frame, closed to make room or after a silence.",
+                    t.unproven_closed);
   w.Family("orvex_checksum_failures_total", "counter",
            "Device frames dropped because their checksum did not match (a wrong frame key shows here).");
   for (unsigned x = 0; x < kTransportCount; ++x)

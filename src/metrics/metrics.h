@@ -29,6 +29,8 @@ struct alignas(64) Shard {
   std::atomic<std::uint64_t> relayed_datagrams[kTransportCount];
   std::atomic<std::uint64_t> send_errors[kTransportCount];
   std::atomic<std::uint64_t> checksum_failures[kTransportCount][kFrameCount];
+  std::atomic<std::uint64_t> replies_limited[kTransportCount];
+  std::atomic<std::uint64_t> unproven_closed[kTransportCount];
 };
 
 // More shards than the worker threads of both transports at their default
@@ -74,6 +76,11 @@ inline void CountRelayedDatagram(std::uint64_t bytes) {
 }
 inline void CountSendError(Transport t) { Add(LocalShard().send_errors[t]); }
 inline void CountChecksumFailure(Transport t, Frame f) { Add(LocalShard().checksum_failures[t][f]); }
+// An answer not sent to a source that has not proven itself (repeated in one
+// datagram, or over its address's budget).
+inline void CountReplyLimited(Transport t) { Add(LocalShard().replies_limited[t]); }
+// A connection that never proved itself, closed to make room or for silence.
+inline void CountUnprovenClosed(Transport t) { Add(LocalShard().unproven_closed[t]); }
 
 // The sums over all shards, read with relaxed loads: each counter is exact on
 // its own, the set is not one instant.
@@ -86,6 +93,8 @@ struct Totals {
   std::uint64_t relayed_datagrams[kTransportCount] = {};
   std::uint64_t send_errors[kTransportCount] = {};
   std::uint64_t checksum_failures[kTransportCount][kFrameCount] = {};
+  std::uint64_t replies_limited[kTransportCount] = {};
+  std::uint64_t unproven_closed[kTransportCount] = {};
 };
 
 inline Totals ReadTotals() {
@@ -101,6 +110,8 @@ inline Totals ReadTotals() {
       t.send_errors[x] += s.send_errors[x].load(std::memory_order_relaxed);
       for (unsigned f = 0; f < kFrameCount; ++f)
         t.checksum_failures[x][f] += s.checksum_failures[x][f].load(std::memory_order_relaxed);
+      t.replies_limited[x] += s.replies_limited[x].load(std::memory_order_relaxed);
+      t.unproven_closed[x] += s.unproven_closed[x].load(std::memory_order_relaxed);
     }
   }
   return t;

@@ -140,6 +140,12 @@ struct S_DevicePair {
   std::uint64_t m_cache_order;
   std::uint64_t m_filed_key;  // IdentityIndex bookkeeping; 0 while not filed
   S_LogBudget m_log_budget;   // lines its own bytes cause; touched only by its own receive
+  // 1 once a frame with a valid checksum ("config:", "lanipp:", "iptime:")
+  // came from it: the peer knows the frame key. Never cleared.
+  std::uint8_t m_proven;
+  std::uint64_t m_accept_seq;  // order of acceptance among the service's connections
+  std::int64_t m_heard_ms;     // when its last bytes arrived, while it is not proven
+  std::uint8_t m_evicted;      // asked to close for never proving itself
 };
 
 // Gives the record zero-filled scanner windows if it has none.

@@ -8,6 +8,7 @@
 #include "directory/directory.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "protocol/frames.h"
 #include "protocol/scanner.h"
 #include "service/log_budget.h"
 #include "service/service_lock.h"
@@ -43,6 +44,13 @@ class CommandScan final : public ScanHandler {
       const std::uint8_t* mac = command == cmdIpTime ? record_->config.m_mac : entry_mac_;
       ORVEX_LOG("udp %s: %s ...", CommandName(command), ToMacString(mac, 6).c_str());
     }
+    if (Proves(command)) {
+      service_.Proven(record_);
+    } else if (HeldBack(command)) {
+      ResetScannerWindows(record_);
+      metrics::CountReplyLimited(service_.dialect_.counted);
+      return;
+    }
     service_.OnDeviceCommand(port_, id_, record_, command);
   }
   void OnChecksumFailure(E_CheckedFrame frame) override {
@@ -53,11 +61,40 @@ class CommandScan final : public ScanHandler {
   void AfterFrameCopy() override { pthread_mutex_unlock(&service_.lock_); }
 
  private:
+  // Only frames with a checksum are raised after it matched: their sender knows the frame key.
+  static bool Proves(E_DeviceCommand command) {
+    return command == cmdConfig || command == cmdLocalIPPort || command == cmdIpTime;
+  }
+
+  // An answer to a connection that has not proven itself goes once per tag
+  // in a receive, and only within its address's budget.
+  bool HeldBack(E_DeviceCommand command) {
+    if (!service_.dialect_.limit_unproven_replies || record_->m_proven) return false;
+    const std::size_t bytes = AnswerBytes(command);
+    if (bytes == 0) return false;
+    const unsigned bit = 1u << static_cast<unsigned>(command);
+    if ((answered_ & bit) != 0) return true;
+    answered_ |= bit;
+    return !service_.MayAnswerUnproven(port_, id_, bytes);
+  }
+
+  // What the service sends an unproven connection for a command (a "bridge:"
+  // from it is refused with a status frame).
+  static std::size_t AnswerBytes(E_DeviceCommand command) {
+    switch (command) {
+      case cmdIpList: return m_server_list_pack.m_bytes.size();
+      case cmdIpPing: return m_server_ping_pack.m_bytes.size();
+      case cmdRelay: return kStatusFrameSize;
+      default: return 0;
+    }
+  }
+
   DeviceService& service_;
   DevicePort& port_;
   CONNID id_;
   S_DevicePair* record_;
   std::uint8_t entry_mac_[6];
+  unsigned answered_ = 0;  // the answer commands of this receive, by bit
 };
 
 DeviceService::DeviceService(pthread_mutex_t& lock, const S_ServiceDialect& dialect)
@@ -65,6 +102,23 @@ DeviceService::DeviceService(pthread_mutex_t& lock, const S_ServiceDialect& dial
 
 // Only the connection's own receive handler calls this (one at a time per
 // connection): the budget is its own.
+void DeviceService::Proven(S_DevicePair* record) {
+  if (record->m_proven) return;  // written only by its own receive: read without the lock
+  ServiceLockGuard lock(lock_);
+  MarkProven(record);
+}
+
+bool DeviceService::MayAnswerUnproven(DevicePort& port, CONNID id, std::size_t bytes) {
+  char text[16] = {};
+  std::uint16_t peer_port = 0;
+  if (!port.GetRemoteAddress(id, text, peer_port)) return true;
+  const std::optional<std::uint32_t> address = ParseIPv4(text);
+  // Loopback sources cannot be forged from the network (the kernel drops
+  // them on any other interface): answers to them go unmetered.
+  if (!address || (*address >> 24) == 127) return true;
+  return reply_budget_.Take(*address, bytes, ReplyBudget::Clock::now());
+}
+
 bool DeviceService::MayLog(CONNID id, S_DevicePair* record) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now().time_since_epoch());
@@ -93,9 +147,12 @@ void DeviceService::AttachNewRecord(DevicePort& port, CONNID id, std::uint64_t w
   S_DevicePair* record = NewDevicePair(m_server_list_pack.m_count);
   record->m_cache_order = walk_order;
   // The connection may have vanished in between: nobody else would free it.
+  record->m_heard_ms = MonotonicMs();
   if (!port.SetRecord(id, record)) return FreeDevicePair(record);
   ServiceLockGuard lock(lock_);
   ++records_;
+  record->m_accept_seq = ++accept_seq_;
+  unproven_.emplace(record->m_accept_seq, id);
 }
 
 void DeviceService::OnClose(DevicePort& port, CONNID id) {
@@ -121,6 +178,11 @@ void DeviceService::ReleaseRecord(DevicePort& port, CONNID id, S_DevicePair* rec
     ORVEX_LOG(dialect_.close_alone, ToMacString(record->config.m_mac, 6).c_str());
   }
   SetPairFlags(*record, false, false);
+  if (record->m_evicted) {
+    --evicting_;
+  } else if (!record->m_proven) {
+    unproven_.erase(record->m_accept_seq);
+  }
   configured_ -= record->m_configured != 0;
   --records_;
   identities_.Remove(record);
@@ -156,9 +218,10 @@ S_Delivery DeviceService::OnReceive(DevicePort& port, CONNID id, const std::uint
 }
 
 // The flags are written by other connections' handlers: read under the lock,
-// then forward without it.
+// then forward without it. An unproven connection's bytes are noted as heard.
 bool DeviceService::RelayTarget(S_DevicePair* record, CONNID& partner) {
   ServiceLockGuard lock(lock_);
+  if (!record->m_proven) record->m_heard_ms = MonotonicMs();
   partner = record->m_pair_connid;
   return record->m_paired && record->m_relay;
 }

@@ -15,6 +15,9 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "service/device_port.h"
 #include "service/dialect.h"
 #include "service/identity_index.h"
+#include "service/reply_budget.h"
 
 // What a receive did with the bytes.
 struct S_Delivery {
@@ -68,6 +72,17 @@ class DeviceService : public metrics::GaugeSource {
   // linked (not paired) anew. Returns the record, or null.
   S_DevicePair* RelinkRepeatedConnection(DevicePort& port, CONNID id);
 
+  // ---- connections that have not proven themselves (unproven.cpp) ----
+  // How long an unproven connection may stay silent before it is closed.
+  void SetUnprovenSilence(std::chrono::milliseconds silence) { unproven_silence_ms_ = silence.count(); }
+  // Closes the oldest unproven connections while `open` of `limit` leave less
+  // than a small reserve free, so strangers cannot fill the table against the
+  // devices that come next. Devices that proved themselves are never closed here.
+  void MakeRoom(DevicePort& port, std::uint32_t open, std::uint32_t limit);
+  // At most once a second: closes every unproven connection silent for longer
+  // than the silence allowed. Cheap when no look is due.
+  void CloseSilentUnproven(DevicePort& port);
+
   // The delay-report window starts empty again (taken with the scan of `id` excluded).
   void ResetDelayWindow(CONNID id, S_DevicePair* record);
 
@@ -108,6 +123,17 @@ class DeviceService : public metrics::GaugeSource {
   // intact; `moved_on` is logged with `moved_on_id` otherwise.
   void TellPartnerOfLeaving(DevicePort& port, const S_DevicePair* record, const char* told, const char* moved_on,
                             CONNID moved_on_id);
+  // The record sent a frame with a valid checksum: Proven takes the lock,
+  // MarkProven is called with it held.
+  void Proven(S_DevicePair* record);
+  void MarkProven(S_DevicePair* record);
+  std::vector<CONNID> OldestUnprovenLocked(DevicePort& port, std::uint32_t open, std::uint32_t limit);
+  std::vector<CONNID> SilentUnprovenLocked(DevicePort& port, std::int64_t now_ms);
+  void Close(DevicePort& port, const std::vector<CONNID>& closing);
+  std::map<std::uint64_t, CONNID>::iterator Evict(DevicePort& port, std::map<std::uint64_t, CONNID>::iterator it,
+                                                  std::vector<CONNID>& closing);
+  // Whether an answer to an unproven connection may go (reply_budget.h).
+  bool MayAnswerUnproven(DevicePort& port, CONNID id, std::size_t bytes);
   // Every write of a record's pair and relay flags goes here, so the gauges stay exact.
   void SetPairFlags(S_DevicePair& record, bool paired, bool relay);
 
@@ -126,4 +152,15 @@ class DeviceService : public metrics::GaugeSource {
   std::uint64_t paired_ = 0;
   std::uint64_t relaying_ = 0;
   std::array<std::mutex, 64> scan_guards_;
+  // Unproven connections by order of acceptance (accept seq -> id), and those
+  // asked to close but not closed yet. Under lock_.
+  std::map<std::uint64_t, CONNID> unproven_;
+  std::uint64_t accept_seq_ = 0;
+  std::uint32_t evicting_ = 0;
+  std::atomic<std::int64_t> unproven_silence_ms_{60000};
+  std::atomic<std::int64_t> next_silence_review_ms_{0};
+  ReplyBudget reply_budget_;
 };
+
+// Milliseconds of the monotonic clock.
+std::int64_t MonotonicMs();

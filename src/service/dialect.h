@@ -15,6 +15,10 @@ struct S_ServiceDialect {
   bool log_no_partner;      // a pairing search that finds nobody says so
   bool log_missing_record;  // a receive on a connection without a record says so
   bool count_datagrams;     // relayed traffic is whole datagrams
+  // A source address can be forged: answers to a connection that has not
+  // proven itself are bounded (one per command tag in a datagram, and a
+  // budget of bytes per address and /24).
+  bool limit_unproven_replies;
 
   // Log lines, as printf formats with the arguments noted.
   const char* accepted;        // id, connection count

@@ -43,12 +43,15 @@ EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) 
   }
   TcpPort port(server);
   m_service.OnAccept(port, id, walk_order);
+  m_service.MakeRoom(port, server->GetConnectionCount(), server->GetMaxConnectionCount());
+  m_service.CloseSilentUnproven(port);
   return HR_OK;
 }
 
 EnHandleResult CListenerImpl::OnReceive(ITcpServer* server, CONNID id, const BYTE* data, int length) {
   TcpPort port(server);
   const S_Delivery delivery = m_service.OnReceive(port, id, data, length);
+  m_service.CloseSilentUnproven(port);
   // Relayed bytes wait in the partner's queue, answers in the sender's own.
   ThrottleSender(server, id, delivery.relayed ? delivery.partner : id);
   return HR_OK;

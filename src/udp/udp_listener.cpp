@@ -57,6 +57,8 @@ EnHandleResult CUdpListenerImpl::OnAccept(IUdpServer* server, CONNID id, UINT_PT
   OnAddConnectIdToCache(server, id);
   UdpPort port(server, this);
   m_service.OnAccept(port, id, id);  // the table is walked highest id first
+  m_service.MakeRoom(port, server->GetConnectionCount(), server->GetMaxConnectionCount());
+  m_service.CloseSilentUnproven(port);
   return HR_OK;
 }
 
@@ -71,6 +73,7 @@ void CUdpListenerImpl::LogRemoteAddress(IUdpServer* server, CONNID id) {
 EnHandleResult CUdpListenerImpl::OnReceive(IUdpServer* server, CONNID id, const BYTE* data, int length) {
   UdpPort port(server, this);
   m_service.OnReceive(port, id, data, length);
+  m_service.CloseSilentUnproven(port);
   OnTouchConnectTimeStramp(server, id);
   return HR_OK;
 }

@@ -267,6 +267,10 @@ const SettingCase kSettingCases[] = {
      std::nullopt, false, "not a hex digit at position 3"},
     {"table number", R"("frame_table": 12)", std::nullopt, false, "\"frame_table\" is not a string"},
     {"both valid", "\"frame_key\": \"0xA\", \"frame_table\": \"" + kReversedHex + "\"", 10u, true, ""},
+    {"silence zero", R"("unproven_silence_seconds": 0)", std::nullopt, false,
+     "\"unproven_silence_seconds\" is not a whole number from 1 to 86400"},
+    {"silence a day and one", R"("unproven_silence_seconds": 86401)", std::nullopt, false, "from 1 to 86400"},
+    {"silence text", R"("unproven_silence_seconds": "60")", std::nullopt, false, "from 1 to 86400"},
 };
 
 class DeploymentSettingTest : public DirectoryTest, public ::testing::WithParamInterface<SettingCase> {};
@@ -305,6 +309,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeploymentSettingTest, ::testing::ValuesIn(kSett
                            for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
                            return n;
                          });
+
+TEST_F(DirectoryTest, UnprovenSilenceFromConfigFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("config.json");
+  testsupport::WriteFile(path, R"({"unproven_silence_seconds": 5})");
+  S_DeploymentSettings settings;
+  EXPECT_TRUE(OnPaserConfigFile(path, &settings));
+  EXPECT_EQ(settings.m_error, "");
+  EXPECT_EQ(settings.m_unproven_silence_seconds, 5u);
+}
 
 // The settings are shared secrets with the firmware: an error names the key, never the value.
 TEST_F(DirectoryTest, SettingErrorDoesNotRepeatTheValue) {

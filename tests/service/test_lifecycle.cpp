@@ -152,6 +152,8 @@ TEST(ServiceLog, EachTransportWordsItsLines) {
 // "ipping:" is still recognised exactly once.
 TEST_F(UdpService, ConcurrentReceivesOfOneConnection) {
   Connect(1);
+  Deliver(1, testsupport::LanippFrame("10.0.0.1", 1));  // proven: its answers are not bounded
+  port_.ClearRecorded();
   constexpr int kThreads = 4, kEach = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -136,7 +136,7 @@ class FakeUdpServer : public IUdpServer {
   std::uint32_t GetDetectAttempts() override { return 0; }
   std::uint32_t GetDetectInterval() override { return 0; }
   bool IsMarkSilence() override { return false; }
-  std::uint32_t GetMaxConnectionCount() override { return 0; }
+  std::uint32_t GetMaxConnectionCount() override { return 10000; }
   std::uint32_t GetReuseAddressPolicy() override { return 0; }
   std::uint32_t GetSendPolicy() override { return 0; }
   std::uint32_t GetWorkerThreadCount() override { return 0; }
