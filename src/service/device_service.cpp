@@ -66,12 +66,20 @@ class CommandScan final : public ScanHandler {
     return command == cmdConfig || command == cmdLocalIPPort || command == cmdIpTime;
   }
 
-  // An answer to a connection that has not proven itself goes once per tag
-  // in a receive, and only within its address's budget.
+  // A receive causes a bounded number of answers; an answer to a connection
+  // that has not proven itself goes once per tag in a receive, and only
+  // within its address's budget.
   bool HeldBack(E_DeviceCommand command) {
-    if (!service_.dialect_.limit_unproven_replies || record_->m_proven) return false;
     const std::size_t bytes = AnswerBytes(command);
     if (bytes == 0) return false;
+    const unsigned most = service_.dialect_.max_answers_per_receive;
+    if (most != 0 && answers_ >= most) return true;
+    if (service_.dialect_.limit_unproven_replies && !record_->m_proven && UnprovenHeldBack(command, bytes)) return true;
+    ++answers_;
+    return false;
+  }
+
+  bool UnprovenHeldBack(E_DeviceCommand command, std::size_t bytes) {
     const unsigned bit = 1u << static_cast<unsigned>(command);
     if ((answered_ & bit) != 0) return true;
     answered_ |= bit;
@@ -95,6 +103,7 @@ class CommandScan final : public ScanHandler {
   S_DevicePair* record_;
   std::uint8_t entry_mac_[6];
   unsigned answered_ = 0;  // the answer commands of this receive, by bit
+  unsigned answers_ = 0;   // answers this receive asked for
 };
 
 DeviceService::DeviceService(pthread_mutex_t& lock, const S_ServiceDialect& dialect)

@@ -19,6 +19,9 @@ struct S_ServiceDialect {
   // proven itself are bounded (one per command tag in a datagram, and a
   // budget of bytes per address and /24).
   bool limit_unproven_replies;
+  // Most answers one receive may cause (0: no bound). TCP bounds a
+  // connection's queue instead; a UDP connection's answers are bounded here.
+  unsigned max_answers_per_receive;
 
   // Log lines, as printf formats with the arguments noted.
   const char* accepted;        // id, connection count

@@ -19,7 +19,7 @@ Bytes Repeated(const Bytes& tag, int times) {
 
 // A receive packed with one tag is answered once over UDP (as often as asked
 // over TCP, whose peers cannot forge their address); a proven device is
-// answered every time either way.
+// answered every time, up to 32 answers for one datagram.
 TEST_P(Unproven, APackedReceiveIsAnsweredOncePerTagOverUdp) {
   Connect(1);
   Deliver(1, testsupport::Concat({Repeated(testsupport::IpListTag(), 50), Repeated(testsupport::IpPingTag(), 50)}));
@@ -29,7 +29,8 @@ TEST_P(Unproven, APackedReceiveIsAnsweredOncePerTagOverUdp) {
   Deliver(2, testsupport::LanippFrame("10.0.0.2", 2));
   port_.ClearRecorded();
   Deliver(2, Repeated(testsupport::IpListTag(), 50));
-  EXPECT_EQ(port_.SentTo(2).size(), 50u);
+  // A UDP datagram causes at most 32 answers; TCP bounds the queue instead.
+  EXPECT_EQ(port_.SentTo(2).size(), transport_.clears_older ? 32u : 50u);
 }
 
 // Answers to unproven sources draw on a budget of bytes per address and per
