@@ -37,6 +37,11 @@ TEST_P(Unproven, APackedReceiveIsAnsweredOncePerTagOverUdp) {
 // /24; a device's start (a list and some pings) is well within it.
 TEST_F(UdpService, AnswersToUnprovenSourcesHaveABudgetPerAddressAndPrefix) {
   const std::size_t list = m_server_list_pack.m_bytes.size();
+  const auto start = std::chrono::steady_clock::now();
+  // What the buckets may have refilled since the start, at `rate` bytes per second.
+  auto refill = [&](double rate) {
+    return static_cast<std::size_t>(rate * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + 1;
+  };
   port_.Open(1, "192.0.2.10");
   service_.OnAccept(port_, 1, 1);
   for (int i = 0; i < 3; ++i) Deliver(1, testsupport::IpPingTag());
@@ -48,8 +53,8 @@ TEST_F(UdpService, AnswersToUnprovenSourcesHaveABudgetPerAddressAndPrefix) {
     for (const Bytes& b : port_.SentTo(id)) n += b.size();
     return n;
   };
-  // The burst, and what a few milliseconds refill.
-  EXPECT_LE(bytes_to(1), 8192u + 100) << "the address's burst";
+  // The burst, and what the time the test took refilled.
+  EXPECT_LE(bytes_to(1), 8192u + refill(4096)) << "the address's burst";
   EXPECT_GE(bytes_to(1), 8192u - list);
   // Other addresses of the same /24 share its budget.
   std::size_t prefix_bytes = bytes_to(1);
@@ -59,7 +64,7 @@ TEST_F(UdpService, AnswersToUnprovenSourcesHaveABudgetPerAddressAndPrefix) {
     for (int i = 0; i < 100; ++i) Deliver(id, testsupport::IpListTag());
     prefix_bytes += bytes_to(id);
   }
-  EXPECT_LE(prefix_bytes, 32768u + 400) << "the /24's burst";
+  EXPECT_LE(prefix_bytes, 32768u + refill(16384)) << "the /24's burst";
   EXPECT_GE(prefix_bytes, 32768u - list);
   // An address elsewhere is answered.
   port_.Open(50, "198.51.100.1");
