@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,17 +38,45 @@ CUdpListenerImpl::~CUdpListenerImpl() = default;
 
 std::int64_t CUdpListenerImpl::DefaultNow() { return static_cast<std::int64_t>(time(nullptr)); }
 
+namespace {
+// The receive buffer a relay needs: 1 KiB datagrams at tens of thousands a
+// second per direction arrive faster than any scheduler switches threads;
+// a few KiB of buffer lose them at the service's own socket.
+constexpr int kReceiveBufferFloor = 4 * 1024 * 1024;
+
+// What the kernel gave (it reports twice what it holds for data).
+int ReceiveBufferOf(SOCKET socket) {
+  int size = 0;
+  socklen_t length = sizeof(size);
+  return getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size / 2 : 0;
+}
+}  // namespace
+
 EnHandleResult CUdpListenerImpl::OnPrepareListen(IUdpServer*, SOCKET socket) {
-  int size = static_cast<int>(m_receive_buffer_size);
-  if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0) return HR_OK;
-  // A UDP server that cannot take the configured buffer must not serve: leave
-  // a trace and abort, which the crash handler turns into a dump and status 1.
+  int size = std::max(static_cast<int>(m_receive_buffer_size), kReceiveBufferFloor);
+  if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) AbortForTheBuffer();
+  // The kernel caps SO_RCVBUF at net.core.rmem_max; a process allowed to
+  // administer the network may go past it.
+  if (ReceiveBufferOf(socket) < size) (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+  const int got = ReceiveBufferOf(socket);
+  if (got < size) {
+    ORVEX_LOG("warn: the UDP socket's receive buffer is %d bytes, below the %d asked for: datagrams will be lost "
+              "at bursts; set the sysctl net.core.rmem_max to %d or more (the Debian package does so in "
+              "/usr/lib/sysctl.d/60-orvex-server.conf)",
+              got, size, size);
+  }
+  return HR_OK;
+}
+
+// A UDP server that cannot take a receive buffer must not serve: leave a trace
+// and abort, which the crash handler turns into a dump and status 1.
+void CUdpListenerImpl::AbortForTheBuffer() {
   void* frames[64];
   const int count = backtrace(frames, 64);
   backtrace_symbols_fd(frames, count, STDERR_FILENO);
   std::fprintf(stderr, "[%d:%ld] error %d (%s) at %s:%d in %s\n", static_cast<int>(getpid()),
                static_cast<long>(syscall(SYS_gettid)), EBADRQC, std::strerror(EBADRQC), __FILE__, __LINE__,
-               __PRETTY_FUNCTION__);
+               "OnPrepareListen");
   std::fflush(stderr);
   std::abort();
 }

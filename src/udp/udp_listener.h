@@ -31,7 +31,8 @@ class CUdpListenerImpl : public CUdpServerListener {
   explicit CUdpListenerImpl(pthread_mutex_t& lock, ShutdownHook on_shutdown = nullptr, TimeSource now = nullptr);
   ~CUdpListenerImpl() override;
   void SetShutdownHook(ShutdownHook on_shutdown) { m_on_shutdown = std::move(on_shutdown); }
-  // The socket's kernel receive buffer, set before the server reads.
+  // The socket's kernel receive buffer, set before the server reads; never
+  // less than 4 MiB, a relay's floor.
   void SetReceiveBufferSize(std::uint32_t bytes) { m_receive_buffer_size = bytes; }
 
   EnHandleResult OnPrepareListen(IUdpServer* server, SOCKET socket) override;
@@ -62,6 +63,7 @@ class CUdpListenerImpl : public CUdpServerListener {
   std::int64_t Now() const { return m_now ? m_now() : DefaultNow(); }
   static std::int64_t DefaultNow();
   void LogRemoteAddress(IUdpServer* server, CONNID id);
+  [[noreturn]] static void AbortForTheBuffer();
   void SweepIdleConnections(IUdpServer* server, std::int64_t now);
 
   DeviceService m_service;

@@ -146,6 +146,25 @@ TEST(UdpPrepareListen, SetsTheReceiveBuffer) {
   close(fd);
 }
 
+// The buffer a relay needs, whatever -b says: a few KiB lose datagrams at
+// rates any pair reaches. Past net.core.rmem_max only a process that may
+// administer the network gets it (and a warn line says so otherwise).
+TEST(UdpPrepareListen, TheBufferIsNeverBelowARelaysFloor) {
+  if (geteuid() != 0) GTEST_SKIP() << "past net.core.rmem_max the buffer needs CAP_NET_ADMIN";
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  CUdpListenerImpl l(lock);
+  l.SetReceiveBufferSize(4096);
+  FakeUdpServer s;
+  EXPECT_EQ(l.OnPrepareListen(&s, fd), HR_OK);
+  int size = 0;
+  socklen_t len = sizeof(size);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+  EXPECT_GE(size / 2, 4 * 1024 * 1024);
+  close(fd);
+}
+
 TEST(UdpPrepareListenDeathTest, AbortsWhenTheBufferCannotBeSet) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
