@@ -94,8 +94,8 @@ void CUdpServer::EndTraffic() {
     accepting_ = false;
     socket_open_.store(false, std::memory_order_release);
   }
+  ShutDownReading();
   std::lock_guard<std::mutex> lock(epoll_mu_);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, out_fd_, nullptr);
 }
 

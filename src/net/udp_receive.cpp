@@ -1,6 +1,6 @@
-// The UDP server's read path: the worker that owns the socket reads batches,
-// settles each datagram (lookup, accept, probe, close, or queueing on its
-// connection), then delivers the batch in turns of OnReceive calls.
+// The UDP server's read path: the reader thread reads batches, settles each
+// datagram (lookup, accept, probe, close, or queueing on its connection), then
+// delivers the batch in turns of OnReceive calls.
 #include "net/udp_server_impl.h"
 
 namespace net::udp {
@@ -8,38 +8,24 @@ namespace net::udp {
 namespace {
 
 constexpr int kDeliverPerTurn = 30;
-// Batches one owner reads before it gives the socket back to the wait.
-constexpr int kReadRounds = 256;
-// A delivery phase longer than this gives reading and the rest of the queued
-// datagrams to other workers.
-constexpr auto kSlowDelivery = std::chrono::microseconds(500);
 
 }  // namespace
 
-// This worker's one-shot event gave it the socket: it reads, settles and
-// delivers batch after batch until the socket would block, then re-arms it.
-void CUdpServer::ReadSession(WorkerCtx& ctx) {
-  // The event is one-shot, so this never finds another owner; the flag
-  // also orders the shared read buffers between successive owners.
-  if (reading_.exchange(true, std::memory_order_acquire)) return;
-  ctx.reading = true;
+// The reader's life: batch after batch until the stop shuts reading down.
+void CUdpServer::ReaderLoop() {
+  WorkerCtx ctx{this, {}, {}, {}};
+  ctx.touched.reserve(kReadBatch);
+  t_udp_worker = &ctx;
   const std::uint32_t max = run_max_datagram_.load(std::memory_order_relaxed);
-  for (int round = 0; ctx.reading && round < kReadRounds; ++round) {
-    if (!socket_open_.load(std::memory_order_acquire)) {
-      // Stopping: reading ends here and the socket stays unarmed.
-      ctx.reading = false;
-      reading_.store(false, std::memory_order_release);
-      return;
-    }
+  while (socket_open_.load(std::memory_order_acquire)) {
     const int n = ReadBatch(max);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      continue;  // other read errors are ignored while the server runs
-    }
+    if (n == 0) break;  // shut down: blocking reads return nothing only then
+    if (n < 0) continue;  // EINTR; other read errors are ignored while the server runs
     SettleBatch(ctx, n, max);
     DeliverBatch(ctx);
   }
-  if (ctx.reading) ReleaseSocket(ctx);
+  DrainLocal(ctx);
+  t_udp_worker = nullptr;
 }
 
 // One recvmmsg into the read buffers; the count read, or -1 with errno.
@@ -53,8 +39,9 @@ int CUdpServer::ReadBatch(std::uint32_t max) {
     read_msgs_[i].msg_hdr.msg_iov = &read_iov_[i];
     read_msgs_[i].msg_hdr.msg_iovlen = 1;
   }
-  // MSG_TRUNC: each length is the datagram's true length even when the buffer cut it.
-  return recvmmsg(fd_, read_msgs_, kReadBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  // Blocks for the first datagram only, then takes what is queued. MSG_TRUNC:
+  // each length is the datagram's true length even when the buffer cut it.
+  return recvmmsg(fd_, read_msgs_, kReadBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
 }
 
 void CUdpServer::SettleBatch(WorkerCtx& ctx, int count, std::uint32_t max) {
@@ -118,31 +105,9 @@ void CUdpServer::QueueReceived(WorkerCtx& ctx, int i, std::size_t n, Conn* c, CO
 
 // Delivers what the batch queued, then runs the tasks that raised (the sends it caused).
 void CUdpServer::DeliverBatch(WorkerCtx& ctx) {
-  ctx.delivering = true;
-  ctx.delivery_start = Clock::now();
-  DeliverTouched(ctx);
-  DrainLocal(ctx);
-  ctx.delivering = false;
-}
-
-// Gives reading back: the next readable event goes to whichever worker waits.
-void CUdpServer::ReleaseSocket(WorkerCtx& ctx) {
-  ctx.reading = false;
-  reading_.store(false, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(epoll_mu_);
-  if (socket_open_.load(std::memory_order_acquire)) Rearm(fd_, EPOLLIN | EPOLLONESHOT, kSocketTag);
-}
-
-void CUdpServer::DeliverTouched(WorkerCtx& ctx) {
-  for (std::size_t k = 0; k < ctx.touched.size(); ++k) {
-    const Touched t = ctx.touched[k];
-    if (ctx.reading) {
-      DeliverTurn(ctx, t.conn, t.id);
-    } else {
-      ScheduleShared(Task{Task::Deliver, t.conn, t.id, {}});  // gone slow: other workers take the rest
-    }
-  }
+  for (const Touched& t : ctx.touched) DeliverTurn(ctx, t.conn, t.id);
   ctx.touched.clear();
+  DrainLocal(ctx);
 }
 
 // Delivers whatever the connection has queued (before its close).
@@ -175,7 +140,7 @@ bool CUdpServer::DeliverTurn(WorkerCtx& ctx, Conn* c, CONNID id, bool continue_l
       c->turns.unlock_shared();
       return true;
     }
-    if (!DeliverOne(ctx, c, id, b, continue_later)) return false;
+    if (!DeliverOne(c, id, b)) return false;
   }
   c->turns.unlock_shared();
   if (continue_later) ContinueDelivery(ctx, c, id);
@@ -184,7 +149,7 @@ bool CUdpServer::DeliverTurn(WorkerCtx& ctx, Conn* c, CONNID id, bool continue_l
 
 // OnReceive for one datagram, within a turn. False when the listener refused
 // it: the turn has ended and the connection is closed.
-bool CUdpServer::DeliverOne(WorkerCtx& ctx, Conn* c, CONNID id, Buf* b, bool continue_later) {
+bool CUdpServer::DeliverOne(Conn* c, CONNID id, Buf* b) {
   errno = 0;
   EnHandleResult r = listener_->OnReceive(this, id, b->data(), b->len);
   int err = errno;
@@ -194,27 +159,17 @@ bool CUdpServer::DeliverOne(WorkerCtx& ctx, Conn* c, CONNID id, Buf* b, bool con
     CloseConn(c, id, {SO_OP_RECEIVE, err != 0 ? err : ECANCELED, true, false});
     return false;
   }
-  if (ctx.reading && ctx.delivering && Clock::now() - ctx.delivery_start > kSlowDelivery) {
-    // The listener is slow: another worker reads meanwhile, and one more
-    // delivers the rest of this queue beside this turn.
-    ReleaseSocket(ctx);
-    if (continue_later) ScheduleShared(Task{Task::Deliver, c, id, {}});
-  }
   return true;
 }
 
-// A turn's worth was delivered and more may be queued: the rest is a task,
-// on this worker while it reads, else on any.
+// A turn's worth was delivered and more may be queued: the rest is a task on
+// the reader, after this batch's other connections had their turn.
 void CUdpServer::ContinueDelivery(WorkerCtx& ctx, Conn* c, CONNID id) {
   {
     std::lock_guard<SmallMutex> lock(c->mu);
     if (c->received.empty()) return;
   }
-  if (ctx.reading) {
-    ctx.local.push(Task{Task::Deliver, c, id, {}});
-  } else {
-    ScheduleShared(Task{Task::Deliver, c, id, {}});
-  }
+  ctx.local.push(Task{Task::Deliver, c, id, {}});
 }
 
 }  // namespace net::udp

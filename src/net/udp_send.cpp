@@ -38,7 +38,7 @@ int SendDatagrams(int fd, SendBatch& batch, int& err) {
   int sent = 0;
   err = 0;
   while (sent < batch.count) {
-    int r = sendmmsg(fd, msgs + sent, static_cast<unsigned>(batch.count - sent), MSG_NOSIGNAL);
+    int r = sendmmsg(fd, msgs + sent, static_cast<unsigned>(batch.count - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -167,8 +167,8 @@ void CUdpServer::ScheduleRestOfQueue(Conn* c, CONNID id) {
   Schedule(Task{Task::SendTurn, c, id, {}});
 }
 
-// The turn resumes once the socket is writable: the duplicate descriptor
-// reports it, so reading is never re-armed by a waiting send.
+// The turn resumes once the socket is writable, as the duplicate descriptor
+// reports to the workers.
 void CUdpServer::AddWaiter(Conn* c, CONNID id) {
   std::lock_guard<std::mutex> lock(epoll_mu_);
   waiters_.push_back(Task{Task::SendTurn, c, id, {}});
@@ -193,7 +193,7 @@ void CUdpServer::SendControl(const sockaddr_in& to, const BYTE* data, std::size_
   if (!socket_open_.load(std::memory_order_acquire)) return;
   ssize_t r;
   do {
-    r = sendto(fd_, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    r = sendto(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   } while (r < 0 && errno == EINTR);
 }
 

@@ -26,17 +26,13 @@ bool CUdpServer::Start(const char* address, USHORT port) {
   EnHandleResult prepared = listener_->OnPrepareListen(this, fd_);
   lock.lock();
   if (prepared == HR_ERROR) return StartFailed(SE_SOCKET_PREPARE);
+  if (!BlockForReading()) return StartFailed(SE_SOCKET_PREPARE);
   if (!OpenEventDescriptors()) return StartFailed(SE_EPOLL_CREATE);
   if (!PrepareTable()) return StartFailed(SE_INVALID_PARAM);
   pool_.SetCapacity(max_datagram_);
   run_max_datagram_.store(max_datagram_, std::memory_order_relaxed);
   socket_open_.store(true, std::memory_order_release);
-  reading_.store(false, std::memory_order_relaxed);
   if (!StartWorkers()) return StartFailed(SE_WORKER_THREAD_CREATE);
-  if (!ArmReading()) {
-    StopWorkers();
-    return StartFailed(SE_EPOLL_CREATE);
-  }
   return state_.StartedLocked();
 }
 
@@ -51,7 +47,7 @@ bool CUdpServer::OpenEventDescriptors() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   task_fd_ = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
   quit_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // The socket once more, so that waiting for it to be writable never re-arms reading.
+  // The socket once more: waiting for it to be writable is this descriptor's only event.
   out_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (epoll_fd_ < 0 || task_fd_ < 0 || quit_fd_ < 0 || out_fd_ < 0) return false;
   // Level-triggered: the task count wakes one worker per task; quit is never
@@ -60,11 +56,11 @@ bool CUdpServer::OpenEventDescriptors() {
          Register(out_fd_, EPOLLONESHOT, kWritableTag);
 }
 
-// The socket's first one-shot event hands reading to a worker.
-bool CUdpServer::ArmReading() {
-  std::lock_guard<std::mutex> el(epoll_mu_);
-  out_armed_ = false;
-  return Register(fd_, EPOLLIN | EPOLLONESHOT, kSocketTag);
+// The reader blocks in its reads (no wake-up through epoll per batch); every
+// send passes MSG_DONTWAIT, so a full socket still never blocks a sender.
+bool CUdpServer::BlockForReading() {
+  const int flags = fcntl(fd_, F_GETFL);
+  return flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 bool CUdpServer::StartFailed(EnSocketError err) {

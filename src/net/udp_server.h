@@ -2,8 +2,8 @@
 // remote address (IPv4 address and port). Peers speak three kinds of datagram:
 // the zero-length probe (answered with a probe), the 16-byte close
 // notification, and data of 1 to the maximum datagram size (1432 by default).
-// Callbacks of one connection may overlap: two workers can deliver two
-// datagrams of the same connection at once. Any thread may call any operation.
+// One connection's datagrams reach OnReceive one at a time, in the order they
+// arrived; its OnSend may run beside them. Any thread may call any operation.
 #pragma once
 
 #include <cstdint>

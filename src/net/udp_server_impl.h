@@ -9,23 +9,23 @@
 //   udp_close.cpp        closing one connection, and the stop's sequence
 //   udp_worker.cpp       the worker loop and the task queues
 //
-// One reader at a time. The socket is registered one-shot: the worker whose
-// wait returns it owns reading until it re-arms it. The owner reads batches
-// with recvmmsg and, for each batch, first settles every datagram in the order
-// read (address lookup, accept, probe answer, close, or queueing on its
+// One reader. A thread of its own owns the socket for the server's life: it
+// blocks in recvmmsg (the socket is blocking for reads; every send says
+// MSG_DONTWAIT) and, for each batch, first settles every datagram in the
+// order read (address lookup, accept, probe answer, close, or queueing on its
 // connection), then delivers what it queued and sends what that caused
 // (sendmmsg). Since a batch is settled before the next is read, a datagram
 // that ends its connection (close notification, oversized) always comes after
 // every datagram read before it; the closer first delivers what its connection
 // still has queued, so a device's last data is handled before its goodbye.
-// While datagrams keep coming the owner keeps reading: no hand-off and no
-// wake-up per datagram. A delivery that turns slow (a listener busy for a
-// while) re-arms the socket at once so another worker reads meanwhile, and
-// hands what is still queued to other workers.
-// Work that must happen elsewhere (send turns, queued closes, delivery beyond
-// a turn's 30 datagrams) is a task: on one of our workers it runs on that worker
-// once the current callback has returned; from any other thread it goes to the
-// shared queue and a semaphore eventfd wakes one worker per task.
+// Only the reader delivers, so one connection's datagrams reach OnReceive in
+// the order they arrived and never two at once, and a datagram under load
+// costs a share of one recvmmsg and one sendmmsg: no wake-up, no hand-off.
+// The other workers wait on an epoll instance for tasks (queued closes, send
+// turns asked for from other threads) and for the socket to be writable again.
+// Work raised on a worker or the reader runs there once the current callback
+// has returned; from any other thread it goes to the shared queue and a
+// semaphore eventfd wakes one worker per task.
 //
 // A connection's record is a few words in a table that has a place for every
 // allowed connection (untouched places cost no memory). Its turn lock
@@ -37,8 +37,9 @@
 // connection is never mistaken for the one asked for.
 //
 // The socket descriptor is only closed once the workers are joined: a stop
-// first only ends reading and sending, so the descriptor's number cannot be
-// reused by another open while a worker might still use it.
+// first only ends reading (shutdown wakes the reader) and sending, so the
+// descriptor's number cannot be reused by another open while a worker might
+// still use it.
 //
 // What runs per datagram (reading, settling, delivery, the send turn and the
 // lookups they make) stays within one file or inline here: there is no
@@ -76,7 +77,6 @@ namespace net::udp {
 using Clock = std::chrono::steady_clock;
 
 // What an epoll event stands for.
-inline constexpr std::uint64_t kSocketTag = 1;
 inline constexpr std::uint64_t kTaskTag = 2;
 inline constexpr std::uint64_t kQuitTag = 3;
 inline constexpr std::uint64_t kWritableTag = 4;
@@ -144,10 +144,7 @@ struct WorkerCtx {
   CUdpServer* owner;
   TaskRing<Task> local;         // tasks raised on this worker, run after the current callback
   std::vector<Task> waiters;    // scratch for resuming blocked send turns
-  std::vector<Touched> touched; // connections the current batch queued datagrams on
-  bool reading = false;         // this worker owns the socket
-  bool delivering = false;      // ... and delivers a settled batch: it may hand reading on
-  Clock::time_point delivery_start;
+  std::vector<Touched> touched; // the reader's: connections the current batch queued datagrams on
 };
 
 // The worker context of the calling thread, null outside the workers.
@@ -202,7 +199,7 @@ class CUdpServer final : public IUdpServer {
   // ---- lifecycle (udp_server.cpp) ------------------------------------------
   EnSocketError CheckSettings() const;
   bool OpenEventDescriptors();
-  bool ArmReading();
+  bool BlockForReading();
   bool StartFailed(EnSocketError err);  // the state lock held
   bool Register(int fd, std::uint32_t events, std::uint64_t tag) {
     epoll_event ev{};
@@ -250,18 +247,17 @@ class CUdpServer final : public IUdpServer {
   }
 
   // ---- the read path (udp_receive.cpp) ---------------------------------------
-  void ReadSession(WorkerCtx& ctx);
+  void ReaderLoop();
   inline int ReadBatch(std::uint32_t max);
   inline void SettleBatch(WorkerCtx& ctx, int count, std::uint32_t max);
   [[gnu::always_inline]] inline void Settle(WorkerCtx& ctx, int i, std::size_t n, std::uint32_t max);
   inline void SettleGoodbye(WorkerCtx& ctx, Conn* c, CONNID id, bool oversized);
   inline void QueueReceived(WorkerCtx& ctx, int i, std::size_t n, Conn* c, CONNID id);
   [[gnu::always_inline]] inline void DeliverBatch(WorkerCtx& ctx);
-  inline void ReleaseSocket(WorkerCtx& ctx);
   inline void DeliverTouched(WorkerCtx& ctx);
   inline void DeliverAll(WorkerCtx& ctx, Conn* c, CONNID id);
   bool DeliverTurn(WorkerCtx& ctx, Conn* c, CONNID id, bool continue_later = true);
-  inline bool DeliverOne(WorkerCtx& ctx, Conn* c, CONNID id, Buf* b, bool continue_later);
+  inline bool DeliverOne(Conn* c, CONNID id, Buf* b);
   inline void ContinueDelivery(WorkerCtx& ctx, Conn* c, CONNID id);
 
   // ---- the write path (udp_send.cpp) -----------------------------------------
@@ -288,6 +284,7 @@ class CUdpServer final : public IUdpServer {
   // ---- the workers and tasks (udp_worker.cpp) --------------------------------
   bool StartWorkers();
   void StopWorkers();
+  void ShutDownReading();
   void WorkerLoop();
   inline bool HandleEvent(WorkerCtx& ctx, std::uint64_t tag);
   inline void RunSharedTask(WorkerCtx& ctx);
@@ -334,9 +331,9 @@ class CUdpServer final : public IUdpServer {
   int quit_fd_ = -1;
   std::atomic<bool> socket_open_{false};  // reading and sending allowed
   std::vector<std::thread> worker_threads_;
+  std::thread reader_thread_;
 
-  // Reading: owned by the worker whose one-shot event fired, until it re-arms.
-  std::atomic<bool> reading_{false};
+  // The reader's alone.
   Buf* read_bufs_[kReadBatch] = {};
   mmsghdr read_msgs_[kReadBatch] = {};
   iovec read_iov_[kReadBatch] = {};
@@ -357,7 +354,7 @@ class CUdpServer final : public IUdpServer {
   std::mutex tasks_mu_;
   TaskRing<Task> tasks_;
 
-  std::mutex epoll_mu_;  // re-arming the socket, and the send turns waiting for it to be writable
+  std::mutex epoll_mu_;  // the send turns waiting for the socket to be writable
   std::vector<Task> waiters_;
   bool out_armed_ = false;
 

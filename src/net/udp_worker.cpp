@@ -1,6 +1,8 @@
-// The UDP server's workers: each waits on the shared epoll instance for the
-// socket (reading), its duplicate (writable again), the task count and quit,
-// and runs what an event brings, then the tasks that raised on it.
+// The UDP server's threads: the reader (udp_receive.cpp), and the workers,
+// each waiting on the shared epoll instance for the socket's duplicate
+// (writable again), the task count and quit, running what an event brings,
+// then the tasks that raised on it.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "net/udp_server_impl.h"
@@ -15,9 +17,13 @@ constexpr int kEventsPerWait = 16;
 
 }  // namespace
 
+// The reader counts as one of the threads asked for; at least one worker
+// beside it runs the tasks.
 bool CUdpServer::StartWorkers() {
+  const std::uint32_t workers = workers_ > 1 ? workers_ - 1 : 1;
   try {
-    for (std::uint32_t i = 0; i < workers_; ++i) worker_threads_.emplace_back([this] { WorkerLoop(); });
+    reader_thread_ = std::thread([this] { ReaderLoop(); });
+    for (std::uint32_t i = 0; i < workers; ++i) worker_threads_.emplace_back([this] { WorkerLoop(); });
   } catch (...) {
     StopWorkers();
     return false;
@@ -27,15 +33,21 @@ bool CUdpServer::StartWorkers() {
 
 // Quit is never consumed: every worker sees it.
 void CUdpServer::StopWorkers() {
+  ShutDownReading();
+  if (reader_thread_.joinable()) reader_thread_.join();
   std::uint64_t one = 1;
   (void)!write(quit_fd_, &one, sizeof(one));
   for (auto& t : worker_threads_) t.join();
   worker_threads_.clear();
 }
 
+// Wakes the reader from its blocking read: on a UDP socket shutdown sets the
+// socket's read side shut (the call reports ENOTCONN, unconnected as it is)
+// and the read returns nothing.
+void CUdpServer::ShutDownReading() { (void)shutdown(fd_, SHUT_RD); }
+
 void CUdpServer::WorkerLoop() {
-  WorkerCtx ctx{this, {}, {}, {}, false, false, {}};
-  ctx.touched.reserve(kReadBatch);
+  WorkerCtx ctx{this, {}, {}, {}};
   t_udp_worker = &ctx;
   epoll_event events[kEventsPerWait];
   bool quit = false;
@@ -57,7 +69,6 @@ void CUdpServer::WorkerLoop() {
 // True when the event tells the worker to quit.
 bool CUdpServer::HandleEvent(WorkerCtx& ctx, std::uint64_t tag) {
   switch (tag) {
-    case kSocketTag: ReadSession(ctx); break;
     case kWritableTag: ResumeWaiters(ctx); break;
     case kTaskTag: RunSharedTask(ctx); break;
     case kQuitTag: return true;

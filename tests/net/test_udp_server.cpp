@@ -840,33 +840,36 @@ TEST_F(UdpServerTest, StopFromAnotherServersWorkerAndFromOwnCallback) {
   HP_Destroy_UdpServer(s);
 }
 
-// Several workers deliver datagrams of one connection at once; every datagram
-// arrives exactly once and nothing races (run under ThreadSanitizer too).
-TEST_F(UdpServerTest, WorkersDeliverOneConnectionConcurrently) {
-  listener.receive_sleep_us = 2000;
-  StartServer(4);
-  UdpDeviceClient c;
-  CONNID id = Open(c);
-  constexpr int kBursts = 10;
-  constexpr int kPerBurst = 20;
-  for (int b = 0; b < kBursts; ++b) {
-    for (int i = 0; i < kPerBurst; ++i) {
-      int n = b * kPerBurst + i;
-      ASSERT_TRUE(c.Send(Bytes{static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8), 0x55}));
+// Several connections stream at once through a slow listener, with more
+// workers than connections: each connection's datagrams reach OnReceive
+// exactly once, in the order they were sent, and never two at once.
+TEST_F(UdpServerTest, DeliveriesOfOneConnectionKeepOrderAndNeverOverlap) {
+  listener.receive_sleep_us = 500;
+  StartServer(6);
+  constexpr int kClients = 3;
+  constexpr int kPerClient = 200;
+  UdpDeviceClient clients[kClients];
+  CONNID ids[kClients];
+  for (int k = 0; k < kClients; ++k) ids[k] = Open(clients[k]);
+  for (int n = 0; n < kPerClient; ++n) {
+    for (int k = 0; k < kClients; ++k) {
+      ASSERT_TRUE(clients[k].Send(Bytes{static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8), 0x55}));
     }
-    ASSERT_TRUE(listener.WaitFor([&] { return listener.CountLocked(Ev::Receive) == std::size_t(b + 1) * kPerBurst; },
-                                 10s));
+    // A burst no larger than the socket's buffer holds: losing datagrams is not what this looks at.
+    if (n % 20 == 19) {
+      ASSERT_TRUE(listener.WaitFor(
+          [&] { return listener.CountLocked(Ev::Receive) == std::size_t(n + 1) * kClients; }, 10s));
+    }
   }
   std::lock_guard<std::mutex> lock(listener.mu);
-  std::multiset<int> seen;
+  std::map<CONNID, int> next;
   for (const auto& e : listener.events) {
     if (e.kind != Ev::Receive) continue;
-    EXPECT_EQ(e.id, id);
     ASSERT_EQ(e.data.size(), 3u);
-    seen.insert(e.data[0] | (e.data[1] << 8));
+    EXPECT_EQ(e.data[0] | (e.data[1] << 8), next[e.id]++) << "connection " << e.id;
   }
-  for (int n = 0; n < kBursts * kPerBurst; ++n) EXPECT_EQ(seen.count(n), 1u) << n;
-  EXPECT_GE(listener.max_overlap, 2) << "deliveries of one connection overlapped";
+  for (CONNID id : ids) EXPECT_EQ(next[id], kPerClient);
+  EXPECT_EQ(listener.max_overlap, 1) << "deliveries of one connection overlapped";
 }
 
 TEST_F(UdpServerTest, SendsFromManyThreadsKeepEachThreadsOrder) {
