@@ -1,10 +1,6 @@
-// Scenarios of a few bridged pairs: relay throughput and round-trip latency,
-// each through the service and, in the same run, directly between the same
-// kind of sockets on loopback.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+// Scenarios of a few pairs: relay throughput and round-trip latency, each
+// taken three ways in the same run: directly between two sockets on loopback,
+// through the bench's own minimal relay, and through the service.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,129 +11,16 @@
 #include <cstring>
 #include <thread>
 
+#include "orvex_bench/pairs.h"
 #include "orvex_bench/scenarios.h"
-#include "support/device_client.h"
-#include "support/device_frames.h"
+#include "orvex_bench/sockets.h"
 
 namespace bench {
 namespace {
 
-using testsupport::TcpDeviceClient;
-using testsupport::UdpDeviceClient;
-
-enum Role : std::uint8_t { kRelayFirst = 6, kRelaySecond = 7 };
 constexpr std::uint64_t kMagic = 0x4f52564558424e43ull;  // marks our datagrams among status frames
 
-Clock::time_point After(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-void SetNonBlocking(int fd, bool on) {
-  int fl = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
-}
-
-void BigReceiveBuffer(int fd) {
-  int big = 8 << 20;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-}
-
-// ---- setting up a bridged pair through the service ----------------------
-
-bool TcpExpect(TcpDeviceClient& c, int status) {
-  auto deadline = After(5);
-  Bytes frame;
-  while (Clock::now() < deadline) {
-    if (!c.ReadFrame(frame, std::chrono::seconds(5))) return false;
-    if (testsupport::ParseStatusFrame(frame) == status) return true;
-  }
-  return false;
-}
-
-bool TcpBridgedPair(const Settings& s, std::uint32_t i, TcpDeviceClient& x, TcpDeviceClient& y) {
-  if (!x.Connect(s.tcp_port, s.host.c_str()) || !y.Connect(s.tcp_port, s.host.c_str())) return false;
-  const Mac mx = DeviceMac(kRelayFirst, i), my = DeviceMac(kRelaySecond, i);
-  return x.Send(testsupport::ConfigFrame(mx, my, false, "", s.frame_key)) && TcpExpect(x, 0) &&
-         y.Send(testsupport::ConfigFrame(my, mx, false, "", s.frame_key)) && TcpExpect(y, 1) && TcpExpect(x, 1) &&
-         x.Send(testsupport::BridgeTag()) && TcpExpect(x, 2) && TcpExpect(y, 2);
-}
-
-bool UdpExpect(UdpDeviceClient& c, int status, std::chrono::milliseconds wait) {
-  auto deadline = Clock::now() + wait;
-  Bytes d;
-  while (Clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!c.Receive(d, std::max(left, std::chrono::milliseconds(1)))) return false;
-    if (testsupport::ParseStatusFrame(d) == status) return true;
-  }
-  return false;
-}
-
-// Datagrams may be dropped by a small socket buffer: ask again.
-bool UdpAsk(UdpDeviceClient& c, const Bytes& req, int status) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    if (c.Send(req) && UdpExpect(c, status, std::chrono::milliseconds(300))) return true;
-  }
-  return false;
-}
-
-bool UdpBridgedPair(const Settings& s, std::uint32_t i, UdpDeviceClient& x, UdpDeviceClient& y) {
-  if (!x.Open(s.udp_port, s.host.c_str()) || !y.Open(s.udp_port, s.host.c_str())) return false;
-  const Mac mx = DeviceMac(kRelayFirst, i), my = DeviceMac(kRelaySecond, i);
-  return UdpAsk(x, testsupport::ConfigFrame(mx, my, false, "", s.frame_key), 0) &&
-         UdpAsk(y, testsupport::ConfigFrame(my, mx, false, "", s.frame_key), 1) &&
-         UdpExpect(x, 1, std::chrono::seconds(3)) && UdpAsk(x, testsupport::BridgeTag(), 2) &&
-         UdpExpect(y, 2, std::chrono::seconds(3));
-}
-
-// ---- direct pairs -------------------------------------------------------
-
-bool TcpDirectPair(int& x, int& y) {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 4) != 0 ||
-      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(l);
-    return false;
-  }
-  x = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(x, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(l);
-    close(x);
-    return false;
-  }
-  y = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  close(l);
-  int on = 1;
-  setsockopt(x, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  setsockopt(y, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  return y >= 0;
-}
-
-bool UdpDirectPair(int& x, int& y) {
-  x = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  y = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{}, b{};
-  a.sin_family = b.sin_family = AF_INET;
-  a.sin_addr.s_addr = b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t la = sizeof(a), lb = sizeof(b);
-  bind(x, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  bind(y, reinterpret_cast<sockaddr*>(&b), sizeof(b));
-  getsockname(x, reinterpret_cast<sockaddr*>(&a), &la);
-  getsockname(y, reinterpret_cast<sockaddr*>(&b), &lb);
-  return connect(x, reinterpret_cast<sockaddr*>(&b), sizeof(b)) == 0 &&
-         connect(y, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-}
-
 // ---- streaming ----------------------------------------------------------
-
-struct Flow {
-  int from, to;
-};
 
 struct StreamResult {
   double seconds = 0;
@@ -215,7 +98,7 @@ StreamResult StreamUdp(const std::vector<Flow>& flows, std::size_t size, double 
   for (const Flow& f : flows) {
     SetNonBlocking(f.from, true);
     SetNonBlocking(f.to, true);
-    BigReceiveBuffer(f.to);
+    BigBuffers(f.to);
   }
   // Whatever was queued before (status frames) is not part of the stream.
   {
@@ -314,10 +197,57 @@ StreamResult StreamUdp(const std::vector<Flow>& flows, std::size_t size, double 
 
 // ---- ping-pong ------------------------------------------------------------
 
-bool WaitIn(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) > 0;
-}
+// Sends back what arrives on fd, from a thread of its own as a device would,
+// until destroyed (which takes at most 100 ms). Of datagrams only ours: a
+// status frame of the service is not sent back into the pair.
+class Echo {
+ public:
+  Echo(int fd, bool stream) : fd_(fd), stream_(stream) {
+    SetNonBlocking(fd, false);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+ private:
+  void Run() {
+    Bytes buf(64 * 1024);
+    while (!stop_) {
+      if (!WaitIn(fd_, 100)) continue;
+      ssize_t r = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (r < 0 || (r == 0 && stream_)) return;
+      if (!stream_ && !Ours(buf.data(), static_cast<std::size_t>(r))) continue;
+      if (!SendAll(buf.data(), static_cast<std::size_t>(r))) return;
+    }
+  }
+
+  static bool Ours(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t magic = 0;
+    if (n >= sizeof(magic)) std::memcpy(&magic, p, sizeof(magic));
+    return magic == kMagic;
+  }
+
+  bool SendAll(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = send(fd_, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  const int fd_;
+  const bool stream_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 bool RecvExact(int fd, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -330,11 +260,24 @@ bool RecvExact(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// Round trips x -> y -> x of `size` bytes, in microseconds; the first 20 are warm-up.
-std::vector<double> PingPong(int x, int y, bool stream, std::size_t size, std::size_t count, double seconds,
+// The reply to round `seq` on a datagram socket; an answer to an earlier,
+// lost round may still arrive and is skipped. False after 200 ms of silence.
+bool RecvReply(int fd, std::uint64_t seq, Bytes& in, std::size_t size) {
+  for (;;) {
+    if (!WaitIn(fd, 200)) return false;
+    ssize_t r = recv(fd, in.data(), in.size(), 0);
+    Tagged got;
+    if (r != static_cast<ssize_t>(size)) continue;
+    std::memcpy(&got, in.data(), sizeof(got));
+    if (got.magic == kMagic && got.seq == seq) return true;
+  }
+}
+
+// Round trips from -> to -> from of `size` bytes, in microseconds, while an
+// Echo answers on `to`; the first 20 are warm-up.
+std::vector<double> PingPong(Flow p, bool stream, std::size_t size, std::size_t count, double seconds,
                              std::size_t& lost) {
-  SetNonBlocking(x, false);
-  SetNonBlocking(y, false);
+  SetNonBlocking(p.from, false);
   std::vector<double> rtt;
   rtt.reserve(count);
   Bytes out(size, 0x77), in(2048);
@@ -347,33 +290,148 @@ std::vector<double> PingPong(int x, int y, bool stream, std::size_t size, std::s
     Tagged t{kMagic, i};
     std::memcpy(out.data(), &t, sizeof(t));
     const auto t0 = Clock::now();
-    bool ok;
-    if (stream) {
-      ok = send(x, out.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) && RecvExact(y, in.data(), size) &&
-           send(y, in.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) && RecvExact(x, in.data(), size);
-      if (!ok) break;
-    } else {
-      // A datagram of an earlier, lost round may still arrive: match the sequence number.
-      auto expect = [&](int fd) {
-        for (;;) {
-          if (!WaitIn(fd, 200)) return false;
-          ssize_t r = recv(fd, in.data(), in.size(), 0);
-          Tagged got;
-          if (r != static_cast<ssize_t>(size)) continue;
-          std::memcpy(&got, in.data(), sizeof(got));
-          if (got.magic == kMagic && got.seq == i) return true;
-        }
-      };
-      ok = send(x, out.data(), size, 0) == static_cast<ssize_t>(size) && expect(y) &&
-           send(y, out.data(), size, 0) == static_cast<ssize_t>(size) && expect(x);
-      if (!ok) {
-        ++lost;
-        continue;
-      }
+    const bool sent = send(p.from, out.data(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    const bool ok = sent && (stream ? RecvExact(p.from, in.data(), size) : RecvReply(p.from, i, in, size));
+    if (!ok && stream) break;
+    if (!ok) {
+      ++lost;
+      continue;
     }
     if (k >= 20) rtt.push_back(Us(Clock::now() - t0));
   }
   return rtt;
+}
+
+// ---- three ways ---------------------------------------------------------
+
+constexpr Way kWays[] = {Way::kDirect, Way::kFloor, Way::kService};
+
+// CPU seconds spent by what relays a way: the service process, the minimal
+// relays' threads, nothing for a direct pair.
+double RelayCpu(const Settings& s, const PairSet& pairs, Way w) {
+  if (w == Way::kService) return CpuSeconds(s.pid);
+  if (w == Way::kFloor) return pairs.FloorCpuSeconds();
+  return 0;
+}
+
+struct WaySums {
+  StreamResult stream[3];
+  double cpu[3] = {0, 0, 0};
+};
+
+void Add(StreamResult& sum, const StreamResult& one) {
+  sum.seconds += one.seconds;
+  sum.sent += one.sent;
+  sum.received += one.received;
+  sum.sent_bytes += one.sent_bytes;
+  sum.received_bytes += one.received_bytes;
+}
+
+// The three ways alternate in slices of about a second, so that whatever else
+// the machine does weighs on all alike.
+WaySums StreamWays(const Settings& s, bool tcp, const PairSet& pairs) {
+  const int slices = std::max(1, static_cast<int>(std::lround(s.seconds)));
+  const double slice = s.seconds / slices;
+  WaySums sums;
+  for (int i = 0; i < slices; ++i) {
+    for (Way w : kWays) {
+      const int k = static_cast<int>(w);
+      const double cpu0 = RelayCpu(s, pairs, w);
+      Add(sums.stream[k], tcp ? StreamTcp(pairs.Pairs(w), 64 * 1024, slice)
+                              : StreamUdp(pairs.Pairs(w), 1024, slice, s.udp_rate));
+      sums.cpu[k] += RelayCpu(s, pairs, w) - cpu0;
+    }
+  }
+  return sums;
+}
+
+double Rate(double count, double seconds) { return seconds > 0 ? count / seconds : 0; }
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+void TcpRelayFigures(Result& out, const Settings& s, const WaySums& w) {
+  double mbps[3];
+  for (int k = 0; k < 3; ++k) mbps[k] = Rate(static_cast<double>(w.stream[k].received_bytes), w.stream[k].seconds) / 1e6;
+  out.Set("relay_MBps", mbps[2]);
+  out.Set("floor_MBps", mbps[1]);
+  out.Set("direct_MBps", mbps[0]);
+  out.Set("ratio", Ratio(mbps[2], mbps[0]));
+  out.Set("service_vs_floor", Ratio(mbps[2], mbps[1]));
+  const double gb[3] = {0, static_cast<double>(w.stream[1].received_bytes) / 1e9,
+                        static_cast<double>(w.stream[2].received_bytes) / 1e9};
+  if (s.pid > 0 && gb[2] > 0) out.Set("service_cpu_s_per_GB", w.cpu[2] / gb[2]);
+  if (gb[1] > 0) out.Set("floor_cpu_s_per_GB", w.cpu[1] / gb[1]);
+}
+
+double Lost(const StreamResult& r) { return static_cast<double>(r.sent - std::min(r.sent, r.received)); }
+double LostPct(const StreamResult& r) { return r.sent > 0 ? 100.0 * Lost(r) / static_cast<double>(r.sent) : 0; }
+
+void UdpRelayFigures(Result& out, const Settings& s, const WaySums& w) {
+  double dgps[3];
+  for (int k = 0; k < 3; ++k) dgps[k] = Rate(static_cast<double>(w.stream[k].received), w.stream[k].seconds);
+  const StreamResult &d = w.stream[0], &f = w.stream[1], &r = w.stream[2];
+  out.Set("relay_dgps", dgps[2]);
+  out.Set("floor_dgps", dgps[1]);
+  out.Set("direct_dgps", dgps[0]);
+  out.Set("ratio", Ratio(dgps[2], dgps[0]));
+  out.Set("service_vs_floor", Ratio(dgps[2], dgps[1]));
+  out.Set("relay_sent", static_cast<double>(r.sent));
+  out.Set("relay_lost", Lost(r));
+  out.Set("relay_lost_pct", LostPct(r));
+  out.Set("floor_lost_pct", LostPct(f));
+  out.Set("direct_sent", static_cast<double>(d.sent));
+  out.Set("direct_lost", Lost(d));
+  if (s.pid > 0 && r.received > 0) out.Set("service_cpu_us_per_dg", w.cpu[2] * 1e6 / static_cast<double>(r.received));
+  if (f.received > 0) out.Set("floor_cpu_us_per_dg", w.cpu[1] * 1e6 / static_cast<double>(f.received));
+}
+
+struct WayRtts {
+  std::vector<double> rtt[3];
+  std::size_t lost[3] = {0, 0, 0};
+  double cpu[3] = {0, 0, 0};
+};
+
+// Blocks of round trips alternate between the three ways.
+WayRtts PingPongWays(const Settings& s, bool tcp, const PairSet& pairs) {
+  WayRtts out;
+  Echo e0(pairs.Pairs(Way::kDirect)[0].to, tcp), e1(pairs.Pairs(Way::kFloor)[0].to, tcp),
+      e2(pairs.Pairs(Way::kService)[0].to, tcp);
+  const std::size_t block = 1000;
+  const auto end = After(s.seconds * 4);
+  while (out.rtt[2].size() < s.latency_count && Clock::now() < end) {
+    const std::size_t n = std::min(block, s.latency_count - out.rtt[2].size());
+    for (Way w : kWays) {
+      const int k = static_cast<int>(w);
+      const double left = std::chrono::duration<double>(end - Clock::now()).count();
+      const double cpu0 = RelayCpu(s, pairs, w);
+      std::size_t lost = 0;
+      auto one = PingPong(pairs.Pairs(w)[0], tcp, 64, n, std::max(left, 0.0) / 3, lost);
+      out.cpu[k] += RelayCpu(s, pairs, w) - cpu0;
+      out.lost[k] += lost;
+      out.rtt[k].insert(out.rtt[k].end(), one.begin(), one.end());
+      if (one.empty()) return out;
+    }
+  }
+  return out;
+}
+
+void LatencyFigures(Result& out, const Settings& s, bool tcp, const WayRtts& w) {
+  const auto &d = w.rtt[0], &f = w.rtt[1], &r = w.rtt[2];
+  out.Set("relay_p50_us", Percentile(r, 0.5));
+  out.Set("relay_p99_us", Percentile(r, 0.99));
+  out.Set("floor_p50_us", Percentile(f, 0.5));
+  out.Set("floor_p99_us", Percentile(f, 0.99));
+  out.Set("direct_p50_us", Percentile(d, 0.5));
+  out.Set("direct_p99_us", Percentile(d, 0.99));
+  out.Set("ratio_p50", Percentile(r, 0.5) / Percentile(d, 0.5));
+  out.Set("service_vs_floor_p50", Percentile(r, 0.5) / Percentile(f, 0.5));
+  out.Set("round_trips", static_cast<double>(r.size()));
+  // What a round trip costs whatever the scheduler does: two relayed messages.
+  if (s.pid > 0 && !r.empty()) out.Set("service_cpu_us_per_rt", w.cpu[2] * 1e6 / static_cast<double>(r.size()));
+  if (!f.empty()) out.Set("floor_cpu_us_per_rt", w.cpu[1] * 1e6 / static_cast<double>(f.size()));
+  if (!tcp) {
+    out.Set("lost", static_cast<double>(w.lost[0] + w.lost[2]));
+    out.Set("floor_lost", static_cast<double>(w.lost[1]));
+  }
 }
 
 }  // namespace
@@ -384,85 +442,14 @@ Result Relay(const Settings& s, bool tcp) {
   out.transport = tcp ? "tcp" : "udp";
   out.Param("P", static_cast<double>(s.relay_pairs));
   out.Param("T", s.seconds);
-  std::vector<Flow> direct, relayed;
-  std::vector<int> direct_fds;
-  std::vector<TcpDeviceClient> tcp_clients(2 * s.relay_pairs);
-  std::vector<std::unique_ptr<UdpDeviceClient>> udp_clients;
-  for (std::size_t i = 0; i < s.relay_pairs; ++i) {
-    int dx = -1, dy = -1;
-    bool ok = tcp ? TcpDirectPair(dx, dy) : UdpDirectPair(dx, dy);
-    if (!ok) {
-      out.note = "could not open a direct pair";
-      return out;
-    }
-    direct.push_back({dx, dy});
-    direct_fds.insert(direct_fds.end(), {dx, dy});
-    if (tcp) {
-      if (!TcpBridgedPair(s, static_cast<std::uint32_t>(i), tcp_clients[2 * i], tcp_clients[2 * i + 1])) {
-        out.note = "could not bridge a pair through the service";
-        break;
-      }
-      relayed.push_back({tcp_clients[2 * i].fd(), tcp_clients[2 * i + 1].fd()});
-    } else {
-      udp_clients.push_back(std::make_unique<UdpDeviceClient>());
-      udp_clients.push_back(std::make_unique<UdpDeviceClient>());
-      if (!UdpBridgedPair(s, static_cast<std::uint32_t>(i), *udp_clients[2 * i], *udp_clients[2 * i + 1])) {
-        out.note = "could not bridge a pair through the service";
-        break;
-      }
-      relayed.push_back({udp_clients[2 * i]->fd(), udp_clients[2 * i + 1]->fd()});
-    }
-  }
-  if (relayed.size() == s.relay_pairs) {
+  PairSet pairs;
+  out.note = pairs.Open(s, tcp, s.relay_pairs, 0);
+  if (out.note.empty()) {
     WaitQuiet(s.pid, std::chrono::seconds(10));
-    // Direct and relayed traffic alternate in short slices, so that whatever
-    // else the machine does weighs on both alike.
-    const int slices = std::max(1, static_cast<int>(std::lround(s.seconds)));
-    const double slice = s.seconds / slices;
-    StreamResult d, r;
-    double cpu = 0;
-    for (int i = 0; i < slices; ++i) {
-      auto one_d = tcp ? StreamTcp(direct, 64 * 1024, slice) : StreamUdp(direct, 1024, slice, s.udp_rate);
-      const double cpu0 = CpuSeconds(s.pid);
-      auto one_r = tcp ? StreamTcp(relayed, 64 * 1024, slice) : StreamUdp(relayed, 1024, slice, s.udp_rate);
-      cpu += CpuSeconds(s.pid) - cpu0;
-      for (auto [sum, one] : {std::pair{&d, &one_d}, std::pair{&r, &one_r}}) {
-        sum->seconds += one->seconds;
-        sum->sent += one->sent;
-        sum->received += one->received;
-        sum->sent_bytes += one->sent_bytes;
-        sum->received_bytes += one->received_bytes;
-      }
-    }
-    if (tcp) {
-      const double dr = static_cast<double>(d.received_bytes) / d.seconds;
-      const double rr = static_cast<double>(r.received_bytes) / r.seconds;
-      out.Set("relay_MBps", rr / 1e6);
-      out.Set("direct_MBps", dr / 1e6);
-      out.Set("ratio", dr > 0 ? rr / dr : 0);
-      if (s.pid > 0 && r.received_bytes > 0)
-        out.Set("service_cpu_s_per_GB", cpu / (static_cast<double>(r.received_bytes) / 1e9));
-    } else {
-      const double dr = static_cast<double>(d.received) / d.seconds;
-      const double rr = static_cast<double>(r.received) / r.seconds;
-      out.Set("relay_dgps", rr);
-      out.Set("direct_dgps", dr);
-      out.Set("ratio", dr > 0 ? rr / dr : 0);
-      out.Set("relay_sent", static_cast<double>(r.sent));
-      out.Set("relay_lost", static_cast<double>(r.sent - std::min(r.sent, r.received)));
-      out.Set("relay_lost_pct",
-              r.sent > 0 ? 100.0 * static_cast<double>(r.sent - std::min(r.sent, r.received)) / r.sent : 0);
-      out.Set("direct_sent", static_cast<double>(d.sent));
-      out.Set("direct_lost", static_cast<double>(d.sent - std::min(d.sent, d.received)));
-      if (s.pid > 0 && r.received > 0) out.Set("service_cpu_us_per_dg", cpu * 1e6 / r.received);
-    }
+    const WaySums sums = StreamWays(s, tcp, pairs);
+    tcp ? TcpRelayFigures(out, s, sums) : UdpRelayFigures(out, s, sums);
   }
-  for (int fd : direct_fds) close(fd);
-  tcp_clients.clear();
-  for (auto& c : udp_clients) {
-    c->Send(Bytes{0xBE, 0xB6, 0x1F, 0xEB, 0xDA, 0x52, 0x46, 0xBA, 0x92, 0x33, 0x59, 0xDB, 0xBF, 0xE6, 0xC8, 0xE4});
-  }
-  udp_clients.clear();
+  pairs.Close();
   WaitQuiet(s.pid, std::chrono::seconds(30));
   return out;
 }
@@ -472,53 +459,13 @@ Result Latency(const Settings& s, bool tcp) {
   out.scenario = "latency";
   out.transport = tcp ? "tcp" : "udp";
   out.Param("N", static_cast<double>(s.latency_count));
-  int dx = -1, dy = -1;
-  TcpDeviceClient tx, ty;
-  UdpDeviceClient ux, uy;
-  bool ok = tcp ? TcpDirectPair(dx, dy) : UdpDirectPair(dx, dy);
-  bool bridged = ok && (tcp ? TcpBridgedPair(s, 1000, tx, ty) : UdpBridgedPair(s, 1000, ux, uy));
-  if (!bridged) {
-    out.note = "could not set up the pairs";
-  } else {
+  PairSet pairs;
+  out.note = pairs.Open(s, tcp, 1, 1000);
+  if (out.note.empty()) {
     WaitQuiet(s.pid, std::chrono::seconds(10));
-    // Blocks of round trips alternate between direct and relayed.
-    std::vector<double> d, r;
-    std::size_t lost_d = 0, lost_r = 0;
-    double cpu = 0;
-    const std::size_t block = 1000;
-    const auto end = After(s.seconds * 4);
-    while (r.size() < s.latency_count && Clock::now() < end) {
-      const std::size_t n = std::min(block, s.latency_count - r.size());
-      const double left = std::chrono::duration<double>(end - Clock::now()).count();
-      std::size_t lost = 0;
-      auto one_d = PingPong(dx, dy, tcp, 64, n, left / 2, lost);
-      lost_d += lost;
-      const double cpu0 = CpuSeconds(s.pid);
-      auto one_r = tcp ? PingPong(tx.fd(), ty.fd(), true, 64, n, left / 2, lost)
-                       : PingPong(ux.fd(), uy.fd(), false, 64, n, left / 2, lost);
-      cpu += CpuSeconds(s.pid) - cpu0;
-      lost_r += lost;
-      d.insert(d.end(), one_d.begin(), one_d.end());
-      r.insert(r.end(), one_r.begin(), one_r.end());
-      if (one_r.empty()) break;
-    }
-    out.Set("relay_p50_us", Percentile(r, 0.5));
-    out.Set("relay_p99_us", Percentile(r, 0.99));
-    out.Set("direct_p50_us", Percentile(d, 0.5));
-    out.Set("direct_p99_us", Percentile(d, 0.99));
-    out.Set("ratio_p50", Percentile(r, 0.5) / Percentile(d, 0.5));
-    out.Set("round_trips", static_cast<double>(r.size()));
-    // What a round trip costs the service whatever the scheduler does: two relayed messages.
-    if (s.pid > 0 && !r.empty()) out.Set("service_cpu_us_per_rt", cpu * 1e6 / static_cast<double>(r.size()));
-    if (!tcp) out.Set("lost", static_cast<double>(lost_r + lost_d));
+    LatencyFigures(out, s, tcp, PingPongWays(s, tcp, pairs));
   }
-  if (dx >= 0) close(dx);
-  if (dy >= 0) close(dy);
-  if (!tcp && ux.fd() >= 0) {
-    const Bytes notify{0xBE, 0xB6, 0x1F, 0xEB, 0xDA, 0x52, 0x46, 0xBA, 0x92, 0x33, 0x59, 0xDB, 0xBF, 0xE6, 0xC8, 0xE4};
-    ux.Send(notify);
-    uy.Send(notify);
-  }
+  pairs.Close();
   WaitQuiet(s.pid, std::chrono::seconds(10));
   return out;
 }

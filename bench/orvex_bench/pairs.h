@@ -1,0 +1,73 @@
+// Opening the pairs the relay figures compare: two sockets joined directly,
+// through the bench's own minimal relay, or bridged through the service.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvex_bench/common.h"
+#include "orvex_bench/floor_relay.h"
+#include "orvex_bench/scenarios.h"
+#include "support/device_client.h"
+
+namespace bench {
+
+Clock::time_point After(double seconds);
+
+// The ways a relay figure is taken, in the order they run and are reported.
+enum class Way { kDirect = 0, kFloor = 1, kService = 2 };
+const char* WayName(Way w);
+
+bool TcpDirectPair(int& x, int& y);
+bool UdpDirectPair(int& x, int& y);
+// x and y connected through `relay` (started); the relay has learnt both.
+bool TcpFloorPair(const TcpFloorRelay& relay, int& x, int& y);
+bool UdpFloorPair(const UdpFloorRelay& relay, int& x, int& y);
+// The pair with index i configured and bridged through the service.
+bool TcpBridgedPair(const Settings& s, std::uint32_t i, testsupport::TcpDeviceClient& x,
+                    testsupport::TcpDeviceClient& y);
+bool UdpBridgedPair(const Settings& s, std::uint32_t i, testsupport::UdpDeviceClient& x,
+                    testsupport::UdpDeviceClient& y);
+
+// The two sockets of a pair; a stream goes from -> to.
+struct Flow {
+  int from, to;
+};
+
+// `count` pairs of each way, opened together; closing (also on destruction)
+// closes every socket, stops the minimal relays and tells the service the
+// UDP devices are gone, so a run leaves nothing behind.
+class PairSet {
+ public:
+  PairSet() = default;
+  ~PairSet() { Close(); }
+  PairSet(const PairSet&) = delete;
+  PairSet& operator=(const PairSet&) = delete;
+
+  // "" when every pair opened, else what failed. Service pairs take the
+  // identity indexes first_index, first_index + 1, ...
+  std::string Open(const Settings& s, bool tcp, std::size_t count, std::uint32_t first_index);
+  void Close();
+  const std::vector<Flow>& Pairs(Way w) const { return pairs_[static_cast<int>(w)]; }
+  double FloorCpuSeconds() const;        // all minimal relay threads together
+  std::uint64_t FloorDatagrams() const;  // datagrams the minimal UDP relays forwarded
+  std::vector<std::uint16_t> FloorPorts() const;
+
+ private:
+  std::string OpenOne(const Settings& s, bool tcp, std::uint32_t index);
+  bool OpenDirect(bool tcp);
+  bool OpenFloor(bool tcp);
+  bool OpenTcpService(const Settings& s, std::uint32_t index);
+  bool OpenUdpService(const Settings& s, std::uint32_t index);
+
+  std::vector<Flow> pairs_[3];
+  std::vector<int> own_fds_;
+  std::vector<std::unique_ptr<TcpFloorRelay>> tcp_floors_;
+  std::vector<std::unique_ptr<UdpFloorRelay>> udp_floors_;
+  std::vector<std::unique_ptr<testsupport::TcpDeviceClient>> tcp_clients_;
+  std::vector<std::unique_ptr<testsupport::UdpDeviceClient>> udp_clients_;
+};
+
+}  // namespace bench
