@@ -33,6 +33,15 @@ std::vector<std::string> SplitList(const std::string& text) {
   return out;
 }
 
+std::vector<double> SplitRates(const std::string& text) {
+  std::vector<double> out;
+  for (const auto& item : SplitList(text)) {
+    const double r = std::strtod(item.c_str(), nullptr);
+    if (r > 0) out.push_back(r);
+  }
+  return out;
+}
+
 std::vector<std::size_t> SplitCounts(const std::string& text) {
   std::vector<std::size_t> out;
   for (const auto& item : SplitList(text)) out.push_back(static_cast<std::size_t>(std::stoull(item)));
@@ -244,7 +253,8 @@ int main(int argc, char** argv) {
       ("p,tcp-port", "service TCP port", cxxopts::value<int>()->default_value("3336"))
       ("u,udp-port", "service UDP port", cxxopts::value<int>()->default_value("3336"))
       ("pid", "the service's process id, for /proc figures (memory, CPU)", cxxopts::value<int>()->default_value("0"))
-      ("s,scenario", "pairing,relay,latency,idle,held,churn or all", cxxopts::value<std::string>()->default_value("all"))
+      ("s,scenario", "pairing,relay,latency,idle,held,churn,rates or all (all but rates)",
+       cxxopts::value<std::string>()->default_value("all"))
       ("t,transport", "tcp,udp", cxxopts::value<std::string>()->default_value("tcp,udp"))
       ("C,conns", "pairing: background connection counts, both transports (overrides the two below)",
        cxxopts::value<std::string>()->default_value(""))
@@ -263,6 +273,8 @@ int main(int argc, char** argv) {
       ("churn-window", "churn: cycles in flight", cxxopts::value<std::size_t>()->default_value("16"))
       ("latency-count", "latency: round trips", cxxopts::value<std::size_t>()->default_value("20000"))
       ("udp-rate", "relay: UDP datagrams/s per pair, 0 = as fast as possible", cxxopts::value<double>()->default_value("0"))
+      ("rate", "rates: UDP datagrams/s each way, one run per rate and way of T seconds",
+       cxxopts::value<std::string>()->default_value("1000,5000,20000,50000,100000"))
       ("retry-ms", "UDP: a request unanswered this long is sent again", cxxopts::value<int>()->default_value("100"))
       ("setup-timeout", "seconds allowed for opening background connections", cxxopts::value<double>()->default_value("1200"))
       ("src-addrs", "TCP: loopback source addresses used in turn", cxxopts::value<std::uint32_t>()->default_value("64"))
@@ -324,6 +336,7 @@ int main(int argc, char** argv) {
     scenarios = {"pairing", "relay", "latency", "idle", "held", "churn"};
   const std::vector<std::string> transports = SplitList(args["transport"].as<std::string>());
   const int repeat = std::clamp(args["repeat"].as<int>(), 1, 100);
+  const std::vector<double> rates = SplitRates(args["rate"].as<std::string>());
 
   const unsigned long nofile = bench::RaiseOpenFileLimit();
   std::random_device rd;
@@ -368,6 +381,9 @@ int main(int argc, char** argv) {
           runs.push_back(bench::Relay(s, tcp));
         } else if (scenario == "latency") {
           runs.push_back(bench::Latency(s, tcp));
+        } else if (scenario == "rates") {
+          if (tcp) continue;
+          for (auto& r : bench::Rates(s, rates)) runs.push_back(std::move(r));
         } else {
           std::fprintf(stderr, "orvex_bench: unknown scenario %s\n", scenario.c_str());
           return 2;
@@ -449,10 +465,16 @@ int main(int argc, char** argv) {
   for (const auto& k : order) {
     const Summary& sum = by_key[k];
     Result m = sum.Median();
+    if (m.scenario == "rates" && sum.notes.empty()) continue;  // their own table below
     std::printf("%-8s %-4s %-18s %s\n", m.scenario.c_str(), m.transport.c_str(), FormatParams(m).c_str(),
                 FormatValues(m).c_str());
     for (const auto& n : sum.notes) std::printf("%-32s note: %s\n", "", n.c_str());
   }
+  const std::string rates_table = bench::RatesTable(medians);
+  if (rates_table.find('\n') + 1 < rates_table.size())
+    std::printf("\nrates (udp, 1 KiB datagrams both ways; drops: at the relay's socket, at this program's sockets, "
+                "RcvbufErrors of the machine)\n%s",
+                rates_table.c_str());
   std::printf("\n%-58s %-10s %-6s %s\n", "target", "goal", "met", "figure");
   for (const auto& t : targets) {
     if (!t.known) continue;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "orvex_bench/common.h"
 
@@ -43,5 +44,11 @@ Result Held(const Settings& s, bool tcp, std::size_t count);
 Result Churn(const Settings& s, bool tcp);
 Result Relay(const Settings& s, bool tcp);
 Result Latency(const Settings& s, bool tcp);
+// UDP only: for each rate (datagrams/s each way) a row per way (param way:
+// 0 direct, 1 the bench's minimal relay, 2 the service), then per way the
+// highest rate with loss below 0.1 %.
+std::vector<Result> Rates(const Settings& s, const std::vector<double>& rates);
+// The rows of Rates as a table of their own.
+std::string RatesTable(const std::vector<Result>& results);
 
 }  // namespace bench
