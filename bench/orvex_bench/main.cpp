@@ -169,6 +169,57 @@ const Result* Find(const std::vector<Result>& rs, const std::string& scenario, c
   return nullptr;
 }
 
+bool HasParam(const Result& r, const std::string& name, double value) {
+  for (const auto& [k, v] : r.params)
+    if (k == name && v == value) return true;
+  return false;
+}
+
+// A rates row: of one rate and way, or (rate < 0) the way's loss-free rate.
+const Result* FindRates(const std::vector<Result>& rs, double rate, int way) {
+  for (const auto& r : rs) {
+    if (r.scenario != "rates" || !HasParam(r, "way", way)) continue;
+    const bool has_rate = std::any_of(r.params.begin(), r.params.end(), [](const auto& p) { return p.first == "rate"; });
+    if (rate < 0 ? !has_rate : HasParam(r, "rate", rate)) return &r;
+  }
+  return nullptr;
+}
+
+// service / minimal of one figure, held to `goal` (at most, or at least).
+Target VersusFloor(const std::string& name, double service, double floor, double goal, bool at_most,
+                   const char* unit) {
+  char buf[160];
+  std::snprintf(buf, sizeof(buf), "%s %g", at_most ? "<=" : ">=", goal);
+  Target t{name, "", buf};
+  if (!(service >= 0 && floor > 0)) return t;
+  const double ratio = service / floor;
+  std::snprintf(buf, sizeof(buf), "%.3g (%.4g / %.4g %s)", ratio, service, floor, unit);
+  t.figure = buf;
+  t.known = true;
+  t.met = at_most ? ratio <= goal : ratio >= goal;
+  return t;
+}
+
+// The goals against the bench's own minimal relay, the best this machine does.
+void FloorTargets(const std::vector<Result>& med, std::vector<Target>& out) {
+  for (double rate : {20000.0, 50000.0, 100000.0}) {
+    const Result* f = FindRates(med, rate, 1);
+    const Result* r = FindRates(med, rate, 2);
+    out.push_back(VersusFloor("rates udp: CPU per datagram service / minimal at " + std::to_string(static_cast<int>(rate)) + "/s",
+                              r ? r->Get("cpu_us_per_dg") : -1, f ? f->Get("cpu_us_per_dg") : -1, 1.2, true, "us"));
+  }
+  const Result* lf = FindRates(med, -1, 1);
+  const Result* lr = FindRates(med, -1, 2);
+  out.push_back(VersusFloor("rates udp: loss-free rate service / minimal", lr ? lr->Get("lossfree_rate") : -1,
+                            lf ? lf->Get("lossfree_rate") : -1, 0.9, false, "datagrams/s"));
+  const Result* t = Find(med, "relay", "tcp");
+  out.push_back(VersusFloor("relay tcp: throughput service / minimal", t ? t->Get("relay_MBps") : -1,
+                            t ? t->Get("floor_MBps") : -1, 0.9, false, "MB/s"));
+  const Result* l = Find(med, "latency", "tcp");
+  out.push_back(VersusFloor("latency tcp: round-trip p50 service / minimal", l ? l->Get("relay_p50_us") : -1,
+                            l ? l->Get("floor_p50_us") : -1, 1.1, true, "us"));
+}
+
 std::vector<Target> Targets(const std::vector<Result>& med, std::size_t tcp_c, std::size_t udp_c, std::size_t idle_tcp,
                             std::size_t idle_udp, std::size_t held_tcp, std::size_t held_udp) {
   std::vector<Target> out;
@@ -241,6 +292,7 @@ std::vector<Target> Targets(const std::vector<Result>& med, std::size_t tcp_c, s
     }
     out.push_back(h);
   }
+  FloorTargets(med, out);
   return out;
 }
 
