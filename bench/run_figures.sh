@@ -7,8 +7,15 @@
 #
 # Starts build/orvex_server itself in a temporary directory and stops only
 # that process. PORT (default 43400) is used for TCP and UDP; REPEAT (default
-# 5) is the number of runs of the short scenarios; PHASES (default all:
-# "idle stream pairing pairing_udp_100k") chooses groups.
+# 5) is the number of runs of the short scenarios; PHASES (default
+# "idle stream pairing pairing_udp_100k") chooses groups. The stream group's
+# relay and latency figures come three ways: direct, through orvex_bench's own
+# minimal relay, and through the service.
+#
+# The phase "rates" is not in the default list (about two minutes more): paced
+# UDP both ways at 1k, 5k, 20k, 50k and 100k datagrams/s, 5 s each, direct,
+# minimal relay and service, with loss split by socket and CPU per datagram.
+# Run it with e.g. PHASES="stream rates".
 set -eu
 
 build=$(cd "$1" && pwd)
@@ -65,6 +72,7 @@ phase() {
 
 phase idle -s idle,held
 phase stream -s relay,latency,churn -r "$repeat"
+phase rates -s rates -t udp --rate 1000,5000,20000,50000,100000 -T 5
 phase pairing -s pairing -r 3 --tcp-conns 0,1000,10000,15000 --udp-conns 0,1000,10000
 # 100 000 configured UDP connections: a few seconds with the identity index
 # (the time limit is for services that still walk every connection).
