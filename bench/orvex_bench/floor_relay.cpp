@@ -90,9 +90,11 @@ std::uint64_t SendAll(int fd, mmsghdr* msgs, int n) {
 
 // ---- UDP -------------------------------------------------------------------
 
-bool UdpFloorRelay::Start() {
+bool UdpFloorRelay::Start(int receive_buffer) {
   fd_ = BoundUdpSocket();
   if (fd_ < 0) return false;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof(receive_buffer)) != 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   // The time-out bounds how long Stop waits should shutdown not wake the receive.
   timeval tv{0, 200 * 1000};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

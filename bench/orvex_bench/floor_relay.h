@@ -21,7 +21,8 @@ class UdpFloorRelay {
   UdpFloorRelay(const UdpFloorRelay&) = delete;
   UdpFloorRelay& operator=(const UdpFloorRelay&) = delete;
 
-  bool Start();  // binds 127.0.0.1 on an ephemeral port and starts the thread
+  // Binds 127.0.0.1 on an ephemeral port with this SO_RCVBUF and starts the thread.
+  bool Start(int receive_buffer);
   void Stop();   // bounded: the thread notices within 200 ms
   std::uint16_t port() const { return port_; }
   int peers() const { return peers_.load(); }

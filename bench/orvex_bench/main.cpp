@@ -327,6 +327,8 @@ int main(int argc, char** argv) {
       ("udp-rate", "relay: UDP datagrams/s per pair, 0 = as fast as possible", cxxopts::value<double>()->default_value("0"))
       ("rate", "rates: UDP datagrams/s each way, one run per rate and way of T seconds",
        cxxopts::value<std::string>()->default_value("1000,5000,20000,50000,100000"))
+      ("floor-buffer", "SO_RCVBUF of the minimal UDP relay's socket (the service's default floor)",
+       cxxopts::value<int>()->default_value("4194304"))
       ("retry-ms", "UDP: a request unanswered this long is sent again", cxxopts::value<int>()->default_value("100"))
       ("setup-timeout", "seconds allowed for opening background connections", cxxopts::value<double>()->default_value("1200"))
       ("src-addrs", "TCP: loopback source addresses used in turn", cxxopts::value<std::uint32_t>()->default_value("64"))
@@ -371,6 +373,7 @@ int main(int argc, char** argv) {
   s.churn_window = std::max<std::size_t>(1, args["churn-window"].as<std::size_t>());
   s.latency_count = args["latency-count"].as<std::size_t>();
   s.udp_rate = args["udp-rate"].as<double>();
+  s.floor_buffer = std::max(4096, args["floor-buffer"].as<int>());
   s.setup_timeout = args["setup-timeout"].as<double>();
   s.retry_after = std::chrono::milliseconds(std::clamp(args["retry-ms"].as<int>(), 1, 10000));
   s.source_addresses = std::max<std::uint32_t>(1, args["src-addrs"].as<std::uint32_t>());

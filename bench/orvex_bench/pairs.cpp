@@ -141,7 +141,7 @@ std::string PairSet::Open(const Settings& s, bool tcp, std::size_t count, std::u
 
 std::string PairSet::OpenOne(const Settings& s, bool tcp, std::uint32_t index) {
   if (!OpenDirect(tcp)) return "could not open a direct pair";
-  if (!OpenFloor(tcp)) return "could not open a pair through the minimal relay";
+  if (!OpenFloor(tcp, s.floor_buffer)) return "could not open a pair through the minimal relay";
   if (!(tcp ? OpenTcpService(s, index) : OpenUdpService(s, index))) return "could not bridge a pair through the service";
   return "";
 }
@@ -154,7 +154,7 @@ bool PairSet::OpenDirect(bool tcp) {
   return ok;
 }
 
-bool PairSet::OpenFloor(bool tcp) {
+bool PairSet::OpenFloor(bool tcp, int udp_buffer) {
   int x = -1, y = -1;
   bool ok;
   if (tcp) {
@@ -162,7 +162,7 @@ bool PairSet::OpenFloor(bool tcp) {
     ok = tcp_floors_.back()->Start() && TcpFloorPair(*tcp_floors_.back(), x, y);
   } else {
     udp_floors_.push_back(std::make_unique<UdpFloorRelay>());
-    ok = udp_floors_.back()->Start() && UdpFloorPair(*udp_floors_.back(), x, y);
+    ok = udp_floors_.back()->Start(udp_buffer) && UdpFloorPair(*udp_floors_.back(), x, y);
   }
   own_fds_.insert(own_fds_.end(), {x, y});
   if (ok) pairs_[1].push_back({x, y});

@@ -58,7 +58,7 @@ class PairSet {
  private:
   std::string OpenOne(const Settings& s, bool tcp, std::uint32_t index);
   bool OpenDirect(bool tcp);
-  bool OpenFloor(bool tcp);
+  bool OpenFloor(bool tcp, int udp_buffer);
   bool OpenTcpService(const Settings& s, std::uint32_t index);
   bool OpenUdpService(const Settings& s, std::uint32_t index);
 

@@ -34,6 +34,9 @@ struct Settings {
   std::size_t churn_max = 2000000;
   double setup_timeout = 1200;         // seconds for opening background connections
   double udp_rate = 0;                 // datagrams/s per relay pair, 0: as fast as it goes
+  // SO_RCVBUF of the minimal UDP relay's socket: the service's own floor by
+  // default, so the two relays are compared with the same kernel buffer.
+  int floor_buffer = 4 << 20;
   Clock::duration retry_after = std::chrono::milliseconds(100);  // UDP request repeated
 };
 
