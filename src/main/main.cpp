@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cargs/cargs.h"
+#include "cluster/cluster.h"
 #include "crash/crash.h"
 #include "directory/directory.h"
 #include "log/log.h"
@@ -153,6 +154,11 @@ int main(int argc, const char** argv) {
 
   // The metrics endpoint, when config.json names one: its thread inherits the mask above.
   if (!metrics::StartEndpoint(m_metrics_endpoint, {&s_tcp_listener.service(), &s_udp_listenner.service()})) {
+    destroy_locks();
+    std::exit(1);
+  }
+  // The cluster, only when config.json names one: without it nothing of it is made.
+  if (m_cluster_settings && !cluster::Join(*m_cluster_settings)) {
     destroy_locks();
     std::exit(1);
   }

@@ -82,6 +82,14 @@ inline void CountReplyLimited(Transport t) { Add(LocalShard().replies_limited[t]
 // A connection that never proved itself, closed to make room or for silence.
 inline void CountUnprovenClosed(Transport t) { Add(LocalShard().unproven_closed[t]); }
 
+// ---- The cluster, only while config.json has "cluster" ----
+// The engine connection: -1 without a cluster (none of the cluster's series
+// is rendered then), 0 down, 1 up. Changes rarely: plain atomics.
+inline std::atomic<int> g_cluster_engine{-1};
+inline std::atomic<std::uint64_t> g_cluster_engine_losses{0};
+inline void SetClusterEngineUp(bool up) { g_cluster_engine.store(up ? 1 : 0, std::memory_order_relaxed); }
+inline void CountClusterEngineLoss() { g_cluster_engine_losses.fetch_add(1, std::memory_order_relaxed); }
+
 // The sums over all shards, read with relaxed loads: each counter is exact on
 // its own, the set is not one instant.
 struct Totals {

@@ -1,0 +1,55 @@
+// The connection to the NATS engine that joins the servers of a cluster.
+// Never blocks the service on the engine: an engine that cannot be reached at
+// start or goes away later is tried again with back-off in the client
+// library's own threads, while the service serves local pairs alone. Each
+// change of state writes one "warn:" line and sets the engine gauge.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <string>
+
+#include "directory/directory.h"
+
+namespace cluster {
+
+enum class EngineState { kDown = 0, kUp = 1 };
+
+class Engine {
+ public:
+  explicit Engine(const S_ClusterSettings& settings);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts connecting. False (with a log line and a line on standard error)
+  // only when the client library refuses the settings, e.g. a credentials
+  // file it cannot read.
+  bool Start();
+
+  // This process's token in subjects: the configured name and a random part,
+  // so that a server restarted under the same name is another instance.
+  const std::string& instance() const { return instance_; }
+  const std::string& name() const { return settings_.m_name; }
+  bool Up() const { return state_.load() == EngineState::kUp; }
+  // Null before Start; valid for the life of the process after it.
+  natsConnection* connection() const { return connection_; }
+
+ private:
+  natsStatus Configure(natsOptions* options);
+  natsStatus ConfigureSecurity(natsOptions* options);
+  void Report(EngineState state, const char* why);
+  static void OnConnected(natsConnection* nc, void* closure);
+  static void OnDisconnected(natsConnection* nc, void* closure);
+  static void OnReconnected(natsConnection* nc, void* closure);
+  static void OnClosed(natsConnection* nc, void* closure);
+  static int64_t OnReconnectDelay(natsConnection* nc, int attempts, void* closure);
+
+  const S_ClusterSettings settings_;
+  const std::string instance_;
+  natsConnection* connection_ = nullptr;
+  std::atomic<EngineState> state_{EngineState::kDown};
+  std::atomic<bool> reported_{false};  // the first state is always written
+};
+
+}  // namespace cluster
