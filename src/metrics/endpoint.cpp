@@ -130,6 +130,18 @@ void WriteCluster(Writer& w) {
   w.Plain("orvex_cluster_engine_up", static_cast<unsigned long long>(engine));
   w.Family("orvex_cluster_engine_losses_total", "counter", "Times the connection to the cluster's engine was lost.");
   w.Plain("orvex_cluster_engine_losses_total", g_cluster_engine_losses.load(std::memory_order_relaxed));
+  const Totals t = ReadTotals();
+  WritePerTransport(w, "orvex_cluster_seeks_total", "Seeks sent to the other servers for a device without a partner here.",
+                    t.cluster_seeks);
+  WritePerTransport(w, "orvex_cluster_seeks_unanswered_total", "Seeks that found no partner on another server.",
+                    t.cluster_seeks_unanswered);
+  WritePerTransport(w, "orvex_cluster_pairings_total", "Pairs formed with a device on another server by our seeks.",
+                    t.cluster_pairings);
+  WritePerTransport(w, "orvex_cluster_messages_sent_total", "Messages sent to the other servers.", t.cluster_messages_out);
+  WritePerTransport(w, "orvex_cluster_bytes_sent_total", "Bytes of the messages sent to the other servers.",
+                    t.cluster_bytes_out);
+  WritePerTransport(w, "orvex_cluster_messages_received_total", "Messages received from the other servers.",
+                    t.cluster_messages_in);
 }
 
 }  // namespace
