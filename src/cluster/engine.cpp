@@ -108,6 +108,36 @@ void Engine::OnReconnected(natsConnection*, void* closure) {
 void Engine::OnClosed(natsConnection*, void* closure) {
   static_cast<Engine*>(closure)->Report(EngineState::kDown, "connection closed");
 }
+natsSubscription* Engine::Subscribe(const std::string& subject, Receiver& receiver) {
+  natsSubscription* subscription = nullptr;
+  if (connection_ == nullptr) return nullptr;
+  if (natsConnection_Subscribe(&subscription, connection_, subject.c_str(), &Engine::OnDelivered, &receiver) != NATS_OK)
+    return nullptr;
+  // Never dropped for a slow handler: the handlers only take a lock and queue.
+  natsSubscription_SetPendingLimits(subscription, -1, -1);
+  return subscription;
+}
+
+void Engine::Unsubscribe(natsSubscription* subscription) {
+  if (subscription == nullptr) return;
+  natsSubscription_Unsubscribe(subscription);
+  natsSubscription_Destroy(subscription);
+}
+
+bool Engine::Publish(const std::string& subject, const std::string& reply, const std::vector<std::uint8_t>& data) {
+  if (connection_ == nullptr) return false;
+  const int length = static_cast<int>(data.size());
+  if (reply.empty()) return natsConnection_Publish(connection_, subject.c_str(), data.data(), length) == NATS_OK;
+  return natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), data.data(), length) == NATS_OK;
+}
+
+void Engine::OnDelivered(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  const S_Delivered delivered{natsMsg_GetSubject(msg), reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(msg)),
+                              static_cast<std::size_t>(natsMsg_GetDataLength(msg)), natsMsg_IsNoResponders(msg)};
+  static_cast<Receiver*>(closure)->OnMessage(delivered);
+  natsMsg_Destroy(msg);
+}
+
 int64_t Engine::OnReconnectDelay(natsConnection*, int attempts, void*) { return ReconnectDelayMs(attempts); }
 
 }  // namespace cluster

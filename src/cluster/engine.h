@@ -8,13 +8,34 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "directory/directory.h"
 
 namespace cluster {
 
 enum class EngineState { kDown = 0, kUp = 1 };
+
+// One message as the engine delivered it; valid during the call only.
+struct S_Delivered {
+  const char* subject;
+  const std::uint8_t* data;
+  std::size_t length;
+  bool no_responders;  // the engine's answer to a request nobody listens to
+};
+
+// Whoever takes a subscription's messages. Called on the engine's one
+// delivery thread, in the order the messages arrived.
+class Receiver {
+ public:
+  virtual void OnMessage(const S_Delivered& message) = 0;
+
+ protected:
+  ~Receiver() = default;
+};
 
 class Engine {
  public:
@@ -35,6 +56,13 @@ class Engine {
   // Null before Start; valid for the life of the process after it.
   natsConnection* connection() const { return connection_; }
 
+  // Null when the engine refuses (it is never reached before Start). The
+  // receiver must outlive the subscription.
+  natsSubscription* Subscribe(const std::string& subject, Receiver& receiver);
+  void Unsubscribe(natsSubscription* subscription);
+  // `reply` may be empty. False when the message cannot be queued.
+  bool Publish(const std::string& subject, const std::string& reply, const std::vector<std::uint8_t>& data);
+
  private:
   natsStatus Configure(natsOptions* options);
   natsStatus ConfigureSecurity(natsOptions* options);
@@ -43,6 +71,7 @@ class Engine {
   static void OnDisconnected(natsConnection* nc, void* closure);
   static void OnReconnected(natsConnection* nc, void* closure);
   static void OnClosed(natsConnection* nc, void* closure);
+  static void OnDelivered(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
   static int64_t OnReconnectDelay(natsConnection* nc, int attempts, void* closure);
 
   const S_ClusterSettings settings_;

@@ -99,6 +99,16 @@ void configure_services() {
   s_udp_listenner.service().SetUnprovenSilence(silence);
 }
 
+// The cluster, only when config.json names one: without it nothing of it is
+// made. Its ports reach the services' own connections from its threads.
+bool join_cluster() {
+  if (!m_cluster_settings) return true;
+  DevicePort& tcp_home = *new ServerPort<ITcpServer>(s_tcp_pserver);
+  DevicePort& udp_home = *new ServerPort<IUdpServer>(s_udp_pserver);
+  return cluster::Join(*m_cluster_settings, {s_tcp_listener.service(), tcp_home},
+                       {s_udp_listenner.service(), udp_home});
+}
+
 // Starts TCP, then UDP, and waits for both to stop. Ends the process when TCP
 // cannot start; a UDP side that cannot start stops the TCP side.
 void serve(const sigset_t& interrupt) {
@@ -157,8 +167,7 @@ int main(int argc, const char** argv) {
     destroy_locks();
     std::exit(1);
   }
-  // The cluster, only when config.json names one: without it nothing of it is made.
-  if (m_cluster_settings && !cluster::Join(*m_cluster_settings)) {
+  if (!join_cluster()) {
     destroy_locks();
     std::exit(1);
   }
