@@ -8,6 +8,8 @@
 #include <string>
 
 #include "support/nats_process.h"
+#include "support/device_client.h"
+#include "support/device_frames.h"
 #include "support/support.h"
 
 namespace clustertest {
@@ -33,5 +35,47 @@ std::unique_ptr<Server> StartServer(const std::string& cluster);
 std::map<std::string, double> Scrape(std::uint16_t port);
 // The value of one series, or -1 when it is not there.
 double Sample(std::uint16_t port, const std::string& series);
+
+}  // namespace clustertest
+
+namespace clustertest {
+
+// Two servers on one engine, both connected to it.
+struct Pair {
+  testsupport::NatsProcess engine;
+  std::unique_ptr<Server> a, b;
+  // Starts the engine and the two servers; false when any did not come up.
+  bool Start();
+};
+
+enum class Transport { kTcp, kUdp };
+const char* Name(Transport t);
+
+// A device over either transport: frames in, frames out, every wait bounded.
+class Device {
+ public:
+  Device(Transport transport, std::uint16_t port);
+  bool ok() const { return ok_; }
+  bool Send(const testsupport::Bytes& bytes);
+  // The next frame from the service, or false after `timeout`.
+  bool Frame(testsupport::Bytes& frame, std::chrono::milliseconds timeout = 5s);
+  // The status of the next frame, or -1 when none came (or it was no status frame).
+  int Status(std::chrono::milliseconds timeout = 5s);
+  // Exactly `n` raw bytes (TCP), as a relay delivers them.
+  bool Raw(std::size_t n, testsupport::Bytes& out, std::chrono::milliseconds timeout = 5s);
+  // True when no frame comes within `wait`.
+  bool Quiet(std::chrono::milliseconds wait);
+  int fd() const;
+  void Close();
+
+ private:
+  Transport transport_;
+  testsupport::TcpDeviceClient tcp_;
+  testsupport::UdpDeviceClient udp_;
+  bool ok_ = false;
+};
+
+// Identities: a per-test series, distinct between devices.
+testsupport::Mac MacOf(std::uint8_t kind, std::uint16_t n);
 
 }  // namespace clustertest
