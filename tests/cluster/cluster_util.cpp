@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <sstream>
 
 #include "support/device_client.h"
@@ -9,7 +13,8 @@
 namespace clustertest {
 
 std::string Config(std::uint16_t metrics_port, const std::string& cluster) {
-  std::string doc = R"({"server_list": [{"area": "Local", "ip": "127.0.0.1"}], "metrics_listen": "127.0.0.1:)" +
+  std::string doc = R"({"server_list": [{"area": "One", "ip": "127.0.0.1"}, {"area": "Two", "ip": "127.0.0.2"},)"
+                    R"( {"area": "Three", "ip": "127.0.0.3"}], "metrics_listen": "127.0.0.1:)" +
                     std::to_string(metrics_port) + "\"";
   if (!cluster.empty()) doc += ", \"cluster\": " + cluster;
   return doc + "}";
@@ -94,6 +99,13 @@ bool Device::Raw(std::size_t n, testsupport::Bytes& out, std::chrono::millisecon
 bool Device::Quiet(std::chrono::milliseconds wait) {
   testsupport::Bytes frame;
   return !Frame(frame, wait);
+}
+
+std::uint16_t Device::LocalPort() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (getsockname(fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
 }
 
 int Device::fd() const { return transport_ == Transport::kTcp ? tcp_.fd() : udp_.fd(); }

@@ -16,7 +16,8 @@ namespace clustertest {
 
 using namespace std::chrono_literals;
 
-// config.json for a server on loopback with its metrics endpoint; `cluster`
+// config.json for a server on loopback with its metrics endpoint and three
+// servers in its list (127.0.0.1 to .3, as every server of a cluster lists them); `cluster`
 // is the JSON value of "cluster", or empty for none.
 std::string Config(std::uint16_t metrics_port, const std::string& cluster);
 // The "cluster" value naming `url` and `name`.
@@ -66,6 +67,8 @@ class Device {
   // True when no frame comes within `wait`.
   bool Quiet(std::chrono::milliseconds wait);
   int fd() const;
+  // The port the service sees this device come from.
+  std::uint16_t LocalPort() const;
   void Close();
 
  private:
