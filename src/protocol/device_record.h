@@ -152,6 +152,9 @@ struct S_DevicePair {
   // one more when that seek ends unanswered.
   std::uint8_t m_waiting;
   std::uint8_t m_waiting_mac[6];
+  // The partner it asked for in its last handled "config:" (a newer frame
+  // may sit in `config` before its command runs).
+  std::uint8_t m_wanted_mac[6];
   std::uint64_t m_seek;
   std::uint8_t m_seek_again;
 };

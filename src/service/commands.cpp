@@ -52,6 +52,7 @@ void DeviceService::HandleConfig(DevicePort& port, CONNID id, S_DevicePair* reco
   record->m_connid = id;
   configured_ += record->m_configured == 0;
   record->m_configured = 1;
+  std::memcpy(record->m_wanted_mac, record->config.m_pair_mac, sizeof(record->m_wanted_mac));
   SetPairFlags(*record, false, false);
   identities_.File(record, record->m_cache_order);
   ORVEX_LOG("(need reconfig %s)configure device ,id : %d", record->config.m_need_reconfig == 1 ? "true" : "false",

@@ -13,10 +13,12 @@
 #include "service/service_lock.h"
 
 namespace {
-// `device` and a device described as `config` name each other.
+// `device`, as its last handled configuration has it, and a device described
+// as `config` name each other. A "config:" already copied into the record but
+// not handled yet must not pair it before its own handler runs.
 bool NamesEachOther(const S_DevicePair& device, const S_Config& config) {
-  return std::memcmp(device.config.m_pair_mac, config.m_mac, 6) == 0 &&
-         std::memcmp(device.config.m_mac, config.m_pair_mac, 6) == 0;
+  return device.m_waiting && std::memcmp(device.m_wanted_mac, config.m_mac, 6) == 0 &&
+         std::memcmp(device.m_waiting_mac, config.m_pair_mac, 6) == 0;
 }
 }  // namespace
 
