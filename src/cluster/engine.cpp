@@ -30,7 +30,9 @@ Engine::Engine(const S_ClusterSettings& settings) : settings_(settings), instanc
 
 bool Engine::Start() {
   natsOptions* options = nullptr;
-  natsStatus status = natsOptions_Create(&options);
+  // The pool of the global delivery: one thread (see Configure).
+  natsStatus status = nats_SetMessageDeliveryPoolSize(1);
+  if (status == NATS_OK) status = natsOptions_Create(&options);
   if (status == NATS_OK) status = Configure(options);
   if (status == NATS_OK) status = natsConnection_Connect(&connection_, options);
   if (options != nullptr) natsOptions_Destroy(options);
@@ -39,7 +41,7 @@ bool Engine::Start() {
     return true;
   }
   if (status == NATS_NOT_YET_CONNECTED) {
-    Report(EngineState::kDown, "not reachable yet");
+    ReportNotYet();
     return true;
   }
   const std::string why = natsStatus_GetText(status);
@@ -59,7 +61,14 @@ natsStatus Engine::Configure(natsOptions* options) {
   // One delivery thread for every subscription: messages from one server
   // are handled in the order it sent them, whatever their subject.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
-  if (s == NATS_OK) s = natsOptions_SetTimeout(options, 2000);
+  if (s == NATS_OK) s = ConfigureReconnect(options);
+  return s == NATS_OK ? ConfigureSecurity(options) : s;
+}
+
+// The engine is given 2 s to answer, found dead after two unanswered pings 2 s
+// apart, and tried again for as long as the process runs.
+natsStatus Engine::ConfigureReconnect(natsOptions* options) {
+  natsStatus s = natsOptions_SetTimeout(options, 2000);
   if (s == NATS_OK) s = natsOptions_SetPingInterval(options, 2000);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, 2);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
@@ -68,7 +77,7 @@ natsStatus Engine::Configure(natsOptions* options) {
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, &Engine::OnDisconnected, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, &Engine::OnReconnected, this);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(options, &Engine::OnClosed, this);
-  return s == NATS_OK ? ConfigureSecurity(options) : s;
+  return s;
 }
 
 natsStatus Engine::ConfigureSecurity(natsOptions* options) {
@@ -82,11 +91,23 @@ natsStatus Engine::ConfigureSecurity(natsOptions* options) {
   return s;
 }
 
-// One line per change of state; the gauge follows every change.
+void Engine::ReportNotYet() {
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  if (!reported_) ReportLocked(EngineState::kDown, "not reachable yet");
+}
+
 void Engine::Report(EngineState state, const char* why) {
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  ReportLocked(state, why);
+}
+
+// One line per change of state; the gauge follows every change.
+void Engine::ReportLocked(EngineState state, const char* why) {
   const EngineState before = state_.exchange(state);
   metrics::SetClusterEngineUp(state == EngineState::kUp);
-  if (reported_.exchange(true) && before == state) return;
+  const bool first = !reported_;
+  reported_ = true;
+  if (!first && before == state) return;
   const std::string urls = Joined(settings_.m_urls);
   if (state == EngineState::kUp) {
     ORVEX_LOG("warn: cluster: engine %s (%s) as %s: pairing across servers", why, urls.c_str(), instance_.c_str());

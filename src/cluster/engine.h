@@ -8,6 +8,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,8 +66,12 @@ class Engine {
 
  private:
   natsStatus Configure(natsOptions* options);
+  natsStatus ConfigureReconnect(natsOptions* options);
   natsStatus ConfigureSecurity(natsOptions* options);
   void Report(EngineState state, const char* why);
+  // The first attempt failed: said only if the library has not connected since.
+  void ReportNotYet();
+  void ReportLocked(EngineState state, const char* why);
   static void OnConnected(natsConnection* nc, void* closure);
   static void OnDisconnected(natsConnection* nc, void* closure);
   static void OnReconnected(natsConnection* nc, void* closure);
@@ -77,8 +82,11 @@ class Engine {
   const S_ClusterSettings settings_;
   const std::string instance_;
   natsConnection* connection_ = nullptr;
+  // The library's threads and Start report changes: one at a time, so the
+  // gauge and the lines follow the true order.
+  std::mutex report_mutex_;
   std::atomic<EngineState> state_{EngineState::kDown};
-  std::atomic<bool> reported_{false};  // the first state is always written
+  bool reported_ = false;  // the first state is always written; under report_mutex_
 };
 
 }  // namespace cluster

@@ -28,23 +28,25 @@ void Liveness::Tick(std::int64_t now_ms) {
     next_beat_ms_ = now_ms + kBeatMs;
     if (engine_.Up()) engine_.Publish(kBeats + engine_.instance(), "", {});
   }
-  std::vector<std::string> gone;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = heard_.begin(); it != heard_.end();) {
-      if (now_ms - it->second <= kSilenceMs) {
-        ++it;
-        continue;
-      }
-      gone.push_back(it->first);
-      it = heard_.erase(it);
-    }
-  }
-  for (const std::string& instance : gone) {
-    ORVEX_LOG("warn: cluster: server %s silent for %d ms: its pairs end", log_escape(instance.data(), instance.size()).c_str(),
-              static_cast<int>(kSilenceMs));
+  for (const std::string& instance : TakeSilent(now_ms)) {
+    ORVEX_LOG("warn: cluster: server %s silent for %d ms: its pairs end",
+              log_escape(instance.data(), instance.size()).c_str(), static_cast<int>(kSilenceMs));
     on_gone_(instance);
   }
+}
+
+std::vector<std::string> Liveness::TakeSilent(std::int64_t now_ms) {
+  std::vector<std::string> silent;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = heard_.begin(); it != heard_.end();) {
+    if (now_ms - it->second > kSilenceMs) {
+      silent.push_back(it->first);
+      it = heard_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return silent;
 }
 
 }  // namespace cluster

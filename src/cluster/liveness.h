@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cluster/engine.h"
 
@@ -32,6 +33,9 @@ class Liveness final : public Receiver {
   void OnMessage(const S_Delivered& message) override;
 
  private:
+  // The servers silent for too long, forgotten as they are returned.
+  std::vector<std::string> TakeSilent(std::int64_t now_ms);
+
   Engine& engine_;
   OnGone on_gone_;
   std::int64_t next_beat_ms_ = 0;

@@ -104,19 +104,21 @@ void Meeting::Gone(const std::string& instance, CONNID to, CONNID from) {
 }
 
 void Meeting::Tick(std::int64_t now_ms) {
+  for (const auto& [seek, conn] : TakeExpired(now_ms)) service_.OnSeekUnanswered(conn, seek);
+}
+
+std::vector<std::pair<std::uint64_t, CONNID>> Meeting::TakeExpired(std::int64_t now_ms) {
   std::vector<std::pair<std::uint64_t, CONNID>> expired;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.deadline_ms > now_ms) {
-        ++it;
-        continue;
-      }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.deadline_ms <= now_ms) {
       expired.emplace_back(it->first, it->second.conn);
       it = pending_.erase(it);
+    } else {
+      ++it;
     }
   }
-  for (const auto& [seek, conn] : expired) service_.OnSeekUnanswered(conn, seek);
+  return expired;
 }
 
 bool Meeting::TakePending(std::uint64_t seek, CONNID& conn) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "cluster/codec.h"
 #include "cluster/engine.h"
@@ -64,6 +66,8 @@ class Meeting final : public ClusterLink, public Receiver {
   void Handle(const S_Message& message);
   void AnswerNobody(const std::string& subject);
   bool TakePending(std::uint64_t seek, CONNID& conn);
+  // The seeks past their deadline, forgotten as they are returned.
+  std::vector<std::pair<std::uint64_t, CONNID>> TakeExpired(std::int64_t now_ms);
 
   Engine& engine_;
   Worker& worker_;
