@@ -154,8 +154,10 @@ TEST(CrossServer, SimultaneousConfigurationStormEndsWithOnePairEach) {
         std::vector<int> heard;
         for (int status; (status = (*side)[i]->Status(heard.empty() ? 2000ms : 30ms)) >= 0;) heard.push_back(status);
         // "device disconnected" first when its partner had not configured yet.
-        EXPECT_EQ(std::count(heard.begin(), heard.end(), kConnect), 1) << "device " << i;
-        EXPECT_TRUE(!heard.empty() && heard.back() == kConnect) << "device " << i;
+        const char* which = side == &xs ? "on a" : "on b";
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), kConnect), 1)
+            << "device " << i << " " << which << " heard " << ::testing::PrintToString(heard);
+        EXPECT_TRUE(!heard.empty() && heard.back() == kConnect) << "device " << i << " " << which;
       }
     }
     EXPECT_EQ(Sample(cluster.a->metrics_port, paired), kPairs);
