@@ -158,6 +158,15 @@ void ReadDeploymentSettings(const Json::Value& root, S_DeploymentSettings& out) 
       out.m_error = error;
     }
   }
+  if (root.isMember("cluster")) {
+    S_ClusterSettings cluster;
+    std::string error = ReadClusterSettings(root["cluster"], cluster);
+    if (error.empty()) {
+      out.m_cluster = cluster;
+    } else if (out.m_error.empty()) {
+      out.m_error = error;
+    }
+  }
   if (root.isMember("metrics_listen")) {
     S_ListenAddress where;
     std::string error = ReadListenAddress(root["metrics_listen"], where);
@@ -277,6 +286,7 @@ void ReadDocument(const Json::Value& root, S_DeploymentSettings* deployment) {
   if (deployment == nullptr) return;
   ReadDeploymentSettings(root, *deployment);
   if (deployment->m_metrics_listen) m_metrics_endpoint = deployment->m_metrics_listen;
+  if (deployment->m_cluster) m_cluster_settings = deployment->m_cluster;
   if (deployment->m_unproven_silence_seconds) m_unproven_silence_seconds = *deployment->m_unproven_silence_seconds;
 }
 
@@ -293,6 +303,7 @@ void WarnUnusable(const std::string& path, const std::string& why, S_DeploymentS
 }  // namespace
 
 std::optional<S_ListenAddress> m_metrics_endpoint;
+std::optional<S_ClusterSettings> m_cluster_settings;
 std::uint32_t m_unproven_silence_seconds = 60;
 
 bool OnPaserConfigFile(std::string path) { return OnPaserConfigFile(std::move(path), nullptr); }

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace Json {
+class Value;
+}
+
 struct S_ServerItem {
   std::string m_area;
   std::string m_ip;
@@ -59,6 +63,18 @@ struct S_ListenAddress {
   std::uint16_t m_port = 0;
 };
 
+// "cluster": several servers as one meeting point, over a NATS engine.
+struct S_ClusterSettings {
+  std::vector<std::string> m_urls;  // nats://host[:port] or tls://host[:port], in the order given
+  std::string m_name;               // this server's label: letters, digits, '-' and '_'
+  std::string m_credentials;        // a credentials file, or empty
+  std::string m_tls_ca;             // a CA file the engine's certificate must chain to, or empty
+};
+
+// Reads the "cluster" object into `out`; an empty result, or what is wrong
+// with it (one line naming the key and how to mend it).
+std::string ReadClusterSettings(const Json::Value& value, S_ClusterSettings& out);
+
 // The deployment settings config.json may carry next to the directory.
 // Unset members keep the built-in defaults.
 struct S_DeploymentSettings {
@@ -66,6 +82,7 @@ struct S_DeploymentSettings {
   std::optional<std::array<std::uint8_t, 256>> m_frame_table;
   std::optional<S_ListenAddress> m_metrics_listen;  // unset: no metrics endpoint
   std::optional<std::uint32_t> m_unproven_silence_seconds;
+  std::optional<S_ClusterSettings> m_cluster;  // unset: a single server, no engine
   std::string m_error;  // set when a key is present but unusable: what is wrong and how to mend it
   std::string m_warning;  // set when the file is there but is no usable document
 };
@@ -73,6 +90,10 @@ struct S_DeploymentSettings {
 // Where the metrics endpoint listens: set from config.json at start-up, unset
 // (no endpoint) unless it holds a valid "metrics_listen".
 extern std::optional<S_ListenAddress> m_metrics_endpoint;
+
+// The cluster this server joins: set from config.json at start-up, unset
+// (a single server, nothing of the cluster loaded) unless it holds "cluster".
+extern std::optional<S_ClusterSettings> m_cluster_settings;
 
 // How long a connection that has not sent a valid frame may stay silent
 // before it is closed: "unproven_silence_seconds" in config.json, 60 by default.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cargs/cargs.h"
+#include "cluster/cluster.h"
 #include "crash/crash.h"
 #include "directory/directory.h"
 #include "log/log.h"
@@ -98,6 +99,16 @@ void configure_services() {
   s_udp_listenner.service().SetUnprovenSilence(silence);
 }
 
+// The cluster, only when config.json names one: without it nothing of it is
+// made. Its ports reach the services' own connections from its threads.
+bool join_cluster() {
+  if (!m_cluster_settings) return true;
+  DevicePort& tcp_home = *new ServerPort<ITcpServer>(s_tcp_pserver);
+  DevicePort& udp_home = *new ServerPort<IUdpServer>(s_udp_pserver);
+  return cluster::Join(*m_cluster_settings, {s_tcp_listener.service(), tcp_home},
+                       {s_udp_listenner.service(), udp_home});
+}
+
 // Starts TCP, then UDP, and waits for both to stop. Ends the process when TCP
 // cannot start; a UDP side that cannot start stops the TCP side.
 void serve(const sigset_t& interrupt) {
@@ -153,6 +164,10 @@ int main(int argc, const char** argv) {
 
   // The metrics endpoint, when config.json names one: its thread inherits the mask above.
   if (!metrics::StartEndpoint(m_metrics_endpoint, {&s_tcp_listener.service(), &s_udp_listenner.service()})) {
+    destroy_locks();
+    std::exit(1);
+  }
+  if (!join_cluster()) {
     destroy_locks();
     std::exit(1);
   }

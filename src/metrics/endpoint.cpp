@@ -46,6 +46,13 @@ class Writer {
     }
     out_ += line;
   }
+  // name value, for a series without labels.
+  void Plain(const char* name, unsigned long long value) {
+    out_ += name;
+    out_ += ' ';
+    out_ += std::to_string(value);
+    out_ += '\n';
+  }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -114,12 +121,36 @@ void WriteCounters(Writer& w, const Totals& t) {
       w.Sample("orvex_checksum_failures_total", x, t.checksum_failures[x][f], "frame", kFrameNames[f]);
 }
 
+// The cluster's series, only when one is configured. The engine is one for
+// both transports: its series carry no transport label.
+void WriteCluster(Writer& w) {
+  const int engine = g_cluster_engine.load(std::memory_order_relaxed);
+  if (engine < 0) return;
+  w.Family("orvex_cluster_engine_up", "gauge", "1 while the connection to the cluster's engine is up, else 0.");
+  w.Plain("orvex_cluster_engine_up", static_cast<unsigned long long>(engine));
+  w.Family("orvex_cluster_engine_losses_total", "counter", "Times the connection to the cluster's engine was lost.");
+  w.Plain("orvex_cluster_engine_losses_total", g_cluster_engine_losses.load(std::memory_order_relaxed));
+  const Totals t = ReadTotals();
+  WritePerTransport(w, "orvex_cluster_seeks_total", "Seeks sent to the other servers for a device without a partner here.",
+                    t.cluster_seeks);
+  WritePerTransport(w, "orvex_cluster_seeks_unanswered_total", "Seeks that found no partner on another server.",
+                    t.cluster_seeks_unanswered);
+  WritePerTransport(w, "orvex_cluster_pairings_total", "Pairs formed with a device on another server by our seeks.",
+                    t.cluster_pairings);
+  WritePerTransport(w, "orvex_cluster_messages_sent_total", "Messages sent to the other servers.", t.cluster_messages_out);
+  WritePerTransport(w, "orvex_cluster_bytes_sent_total", "Bytes of the messages sent to the other servers.",
+                    t.cluster_bytes_out);
+  WritePerTransport(w, "orvex_cluster_messages_received_total", "Messages received from the other servers.",
+                    t.cluster_messages_in);
+}
+
 }  // namespace
 
 std::string RenderText(const Sources& sources) {
   Writer w;
   WriteGauges(w, sources);
   WriteCounters(w, ReadTotals());
+  WriteCluster(w);
   return w.Take();
 }
 

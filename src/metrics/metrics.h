@@ -31,6 +31,12 @@ struct alignas(64) Shard {
   std::atomic<std::uint64_t> checksum_failures[kTransportCount][kFrameCount];
   std::atomic<std::uint64_t> replies_limited[kTransportCount];
   std::atomic<std::uint64_t> unproven_closed[kTransportCount];
+  std::atomic<std::uint64_t> cluster_seeks[kTransportCount];
+  std::atomic<std::uint64_t> cluster_seeks_unanswered[kTransportCount];
+  std::atomic<std::uint64_t> cluster_pairings[kTransportCount];
+  std::atomic<std::uint64_t> cluster_messages_out[kTransportCount];
+  std::atomic<std::uint64_t> cluster_messages_in[kTransportCount];
+  std::atomic<std::uint64_t> cluster_bytes_out[kTransportCount];
 };
 
 // More shards than the worker threads of both transports at their default
@@ -82,6 +88,27 @@ inline void CountReplyLimited(Transport t) { Add(LocalShard().replies_limited[t]
 // A connection that never proved itself, closed to make room or for silence.
 inline void CountUnprovenClosed(Transport t) { Add(LocalShard().unproven_closed[t]); }
 
+// ---- The cluster, only while config.json has "cluster" ----
+// The engine connection: -1 without a cluster (none of the cluster's series
+// is rendered then), 0 down, 1 up. Changes rarely: plain atomics.
+inline std::atomic<int> g_cluster_engine{-1};
+inline std::atomic<std::uint64_t> g_cluster_engine_losses{0};
+inline void SetClusterEngineUp(bool up) { g_cluster_engine.store(up ? 1 : 0, std::memory_order_relaxed); }
+inline void CountClusterEngineLoss() { g_cluster_engine_losses.fetch_add(1, std::memory_order_relaxed); }
+
+// Pairs across servers: seeks sent for devices without a partner here, those
+// that found nobody, pairs formed by our seeks, and the messages and bytes
+// between servers.
+inline void CountSeek(Transport t) { Add(LocalShard().cluster_seeks[t]); }
+inline void CountSeekUnanswered(Transport t) { Add(LocalShard().cluster_seeks_unanswered[t]); }
+inline void CountRemotePairing(Transport t) { Add(LocalShard().cluster_pairings[t]); }
+inline void CountClusterMessageOut(Transport t, std::uint64_t bytes) {
+  Shard& s = LocalShard();
+  Add(s.cluster_messages_out[t]);
+  Add(s.cluster_bytes_out[t], bytes);
+}
+inline void CountClusterMessageIn(Transport t) { Add(LocalShard().cluster_messages_in[t]); }
+
 // The sums over all shards, read with relaxed loads: each counter is exact on
 // its own, the set is not one instant.
 struct Totals {
@@ -95,6 +122,12 @@ struct Totals {
   std::uint64_t checksum_failures[kTransportCount][kFrameCount] = {};
   std::uint64_t replies_limited[kTransportCount] = {};
   std::uint64_t unproven_closed[kTransportCount] = {};
+  std::uint64_t cluster_seeks[kTransportCount] = {};
+  std::uint64_t cluster_seeks_unanswered[kTransportCount] = {};
+  std::uint64_t cluster_pairings[kTransportCount] = {};
+  std::uint64_t cluster_messages_out[kTransportCount] = {};
+  std::uint64_t cluster_messages_in[kTransportCount] = {};
+  std::uint64_t cluster_bytes_out[kTransportCount] = {};
 };
 
 inline Totals ReadTotals() {
@@ -112,6 +145,12 @@ inline Totals ReadTotals() {
         t.checksum_failures[x][f] += s.checksum_failures[x][f].load(std::memory_order_relaxed);
       t.replies_limited[x] += s.replies_limited[x].load(std::memory_order_relaxed);
       t.unproven_closed[x] += s.unproven_closed[x].load(std::memory_order_relaxed);
+      t.cluster_seeks[x] += s.cluster_seeks[x].load(std::memory_order_relaxed);
+      t.cluster_seeks_unanswered[x] += s.cluster_seeks_unanswered[x].load(std::memory_order_relaxed);
+      t.cluster_pairings[x] += s.cluster_pairings[x].load(std::memory_order_relaxed);
+      t.cluster_messages_out[x] += s.cluster_messages_out[x].load(std::memory_order_relaxed);
+      t.cluster_messages_in[x] += s.cluster_messages_in[x].load(std::memory_order_relaxed);
+      t.cluster_bytes_out[x] += s.cluster_bytes_out[x].load(std::memory_order_relaxed);
     }
   }
   return t;

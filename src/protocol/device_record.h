@@ -146,6 +146,17 @@ struct S_DevicePair {
   std::uint64_t m_accept_seq;  // order of acceptance among the service's connections
   std::int64_t m_heard_ms;     // when its last bytes arrived, while it is not proven
   std::uint8_t m_evicted;      // asked to close for never proving itself
+  // With a cluster: interest in seeks for its identity is held while it is
+  // configured (m_waiting, under the identity m_waiting_mac);
+  // m_seek names its own seek in flight (0: none), and m_seek_again asks for
+  // one more when that seek ends unanswered.
+  std::uint8_t m_waiting;
+  std::uint8_t m_waiting_mac[6];
+  // The partner it asked for in its last handled "config:" (a newer frame
+  // may sit in `config` before its command runs).
+  std::uint8_t m_wanted_mac[6];
+  std::uint64_t m_seek;
+  std::uint8_t m_seek_again;
 };
 
 // Gives the record zero-filled scanner windows if it has none.

@@ -32,6 +32,10 @@ void DeviceService::OnDeviceCommand(DevicePort& port, CONNID id, S_DevicePair* r
 }
 
 void DeviceService::HandleLanAddress(DevicePort& port, CONNID id, S_DevicePair* record) {
+  if (cluster_ != nullptr) {
+    ServiceLockGuard lock(lock_);
+    ShareWithRemotePartner(port, *record);
+  }
   if (log_enabled()) {
     ServiceLockGuard lock(lock_);
     ORVEX_LOG(dialect_.lan_address, static_cast<int>(record->m_connid), LanAddressText(*record).c_str(),
@@ -44,9 +48,11 @@ void DeviceService::HandleLanAddress(DevicePort& port, CONNID id, S_DevicePair* 
 // the new pair's, and the new pair's in their order.
 void DeviceService::HandleConfig(DevicePort& port, CONNID id, S_DevicePair* record) {
   ServiceLockGuard lock(lock_);
+  DropRemotePartner(*record);  // a new configuration ends a pair across servers
   record->m_connid = id;
   configured_ += record->m_configured == 0;
   record->m_configured = 1;
+  std::memcpy(record->m_wanted_mac, record->config.m_pair_mac, sizeof(record->m_wanted_mac));
   SetPairFlags(*record, false, false);
   identities_.File(record, record->m_cache_order);
   ORVEX_LOG("(need reconfig %s)configure device ,id : %d", record->config.m_need_reconfig == 1 ? "true" : "false",
@@ -54,6 +60,9 @@ void DeviceService::HandleConfig(DevicePort& port, CONNID id, S_DevicePair* reco
   port.BeforePairing(record, id);
   bool need_reconfig = false;
   const bool paired = findPairDevice(port, record, need_reconfig, true, false);
+  // Nobody here: the other servers are asked, and the device hears that it
+  // has no partner only once none of them has it either.
+  if (!paired && cluster_ != nullptr) return SeekRemote(port, *record);
   TellPairingResult(port, record, paired, need_reconfig);
 }
 
@@ -92,6 +101,7 @@ void DeviceService::HandleDelayReport(DevicePort& port, S_DevicePair* record) {
   std::string own_mac, partner_mac;
   {
     ServiceLockGuard lock(lock_);
+    ShareWithRemotePartner(port, *record);
     S_DevicePair* partner = record->m_paired ? RecordOf(port, record->m_pair_connid) : nullptr;
     if (partner == nullptr) {
       ORVEX_LOG("warning: %s device not paired!", ToMacString(record->config.m_mac, 6).c_str());
@@ -113,7 +123,8 @@ void DeviceService::HandleDelayReport(DevicePort& port, S_DevicePair* record) {
 void DeviceService::HandleRelay(DevicePort& port, CONNID id, S_DevicePair* record) {
   ServiceLockGuard lock(lock_);
   const CONNID partner_id = record->m_pair_connid;
-  S_DevicePair* partner = record->m_paired ? RecordOf(port, partner_id) : nullptr;
+  // Relay needs both devices on one server: a pair across servers refuses it.
+  S_DevicePair* partner = record->m_paired && !IsRemoteId(partner_id) ? RecordOf(port, partner_id) : nullptr;
   if (!SwitchRelayOn(record, id, partner, partner_id)) {
     return SendDeviceNotify(port, id, record->config.m_mac, devDisconnected);
   }

@@ -186,13 +186,15 @@ void DeviceService::ReleaseRecord(DevicePort& port, CONNID id, S_DevicePair* rec
   } else {
     ORVEX_LOG(dialect_.close_alone, ToMacString(record->config.m_mac, 6).c_str());
   }
+  configured_ -= record->m_configured != 0;
+  record->m_configured = 0;  // so that the flags below never make it wait for a partner
   SetPairFlags(*record, false, false);
+  if (cluster_ != nullptr) StopWaiting(*record);
   if (record->m_evicted) {
     --evicting_;
   } else if (!record->m_proven) {
     unproven_.erase(record->m_accept_seq);
   }
-  configured_ -= record->m_configured != 0;
   --records_;
   identities_.Remove(record);
   FreeDevicePair(record);
@@ -214,7 +216,14 @@ S_DevicePair* DeviceService::OwnRecord(DevicePort& port, CONNID id) {
   return record;
 }
 
-S_Delivery DeviceService::OnReceive(DevicePort& port, CONNID id, const std::uint8_t* data, int length) {
+S_Delivery DeviceService::OnReceive(DevicePort& transport, CONNID id, const std::uint8_t* data, int length) {
+  if (remote_port_ == nullptr) return Deliver(transport, id, data, length);
+  // Partners on other servers are reached through their own port.
+  RoutedPort routed(transport, *remote_port_);
+  return Deliver(routed, id, data, length);
+}
+
+S_Delivery DeviceService::Deliver(DevicePort& port, CONNID id, const std::uint8_t* data, int length) {
   S_DevicePair* record = OwnRecord(port, id);
   if (record == nullptr) return {};
   CONNID partner = 0;

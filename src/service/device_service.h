@@ -18,15 +18,19 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <string>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "metrics/gauges.h"
 #include "protocol/device_record.h"
+#include "service/cluster_link.h"
 #include "service/device_port.h"
 #include "service/dialect.h"
 #include "service/identity_index.h"
+#include "service/remote_partners.h"
 #include "service/reply_budget.h"
 
 // What a receive did with the bytes.
@@ -83,6 +87,25 @@ class DeviceService : public metrics::GaugeSource {
   // than the silence allowed. Cheap when no look is due.
   void CloseSilentUnproven(DevicePort& port);
 
+  // ---- pairs across servers (cross_server.cpp, seek.cpp) ----
+  // Joins a cluster: before the transport starts, once. `home` reaches this
+  // service's own connections from the cluster's threads. Without it the
+  // service is a single server and none of the calls below happens.
+  void AttachCluster(ClusterLink& link, DevicePort& home);
+  // Another server seeks one of our devices for its device `asker` (its seek
+  // number `seek`); a device waiting for it is paired with it and accepts.
+  void OnRemoteSeek(const S_RemoteDevice& asker, std::uint64_t seek);
+  // The answers to our device `device`'s seek number `seek`.
+  void OnSeekAccepted(CONNID device, std::uint64_t seek, const S_RemoteDevice& partner);
+  void OnSeekUnanswered(CONNID device, std::uint64_t seek);
+  // Messages from server `instance` about its device `from`, partner of our `to`.
+  void OnRemoteFrame(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
+                     std::size_t length);
+  void OnRemoteUpdate(const std::string& instance, CONNID to, const S_RemoteDevice& from);
+  void OnRemoteGone(const std::string& instance, CONNID to, CONNID from);
+  // Server `instance` has gone silent: every pair with its devices ends.
+  void OnServerGone(const std::string& instance);
+
   // The delay-report window starts empty again (taken with the scan of `id` excluded).
   void ResetDelayWindow(CONNID id, S_DevicePair* record);
 
@@ -103,6 +126,7 @@ class DeviceService : public metrics::GaugeSource {
   S_DevicePair* OwnRecord(DevicePort& port, CONNID id);
   void AttachNewRecord(DevicePort& port, CONNID id, std::uint64_t walk_order);
   void ReleaseRecord(DevicePort& port, CONNID id, S_DevicePair* record);
+  S_Delivery Deliver(DevicePort& port, CONNID id, const std::uint8_t* data, int length);
   bool RelayTarget(S_DevicePair* record, CONNID& partner);
   void Relay(DevicePort& port, CONNID partner, const std::uint8_t* data, int length);
   void Scan(DevicePort& port, CONNID id, S_DevicePair* record, const std::uint8_t* data, int length);
@@ -139,6 +163,22 @@ class DeviceService : public metrics::GaugeSource {
 
   bool Send(DevicePort& port, CONNID id, const std::uint8_t* data, std::size_t length);
 
+  // Cluster, lock held. Interest follows the configured flag (checked by
+  // SetPairFlags); StopWaiting drops it for good.
+  void UpdateWaiting(S_DevicePair& record);
+  void StopWaiting(S_DevicePair& record);
+  void SeekRemote(DevicePort& port, S_DevicePair& record);
+  S_RemoteDevice Describe(DevicePort& port, const S_DevicePair& record);
+  S_DevicePair* WaitingFor(const S_RemoteDevice& asker);
+  // Our device `to`, while it is paired with `from` on server `instance`.
+  S_DevicePair* LinkedRecord(const std::string& instance, CONNID to, CONNID from);
+  // The partner's server is told the pair ended; the partner's record goes.
+  void DropRemotePartner(const S_DevicePair& record);
+  // The remote partner of `record` left: `record` is told, the partner's record goes.
+  void EndRemotePair(S_DevicePair& record);
+  // The partner's server hears of what `record` reported (lock held).
+  void ShareWithRemotePartner(DevicePort& port, const S_DevicePair& record);
+
   // Scans of one connection are serialised when receives may overlap. Striped
   // by id: no per-record state. Taken before the service lock, never after it.
   std::mutex& ScanGuard(CONNID id) { return scan_guards_[id % scan_guards_.size()]; }
@@ -160,6 +200,13 @@ class DeviceService : public metrics::GaugeSource {
   std::atomic<std::int64_t> unproven_silence_ms_{60000};
   std::atomic<std::int64_t> next_silence_review_ms_{0};
   ReplyBudget reply_budget_;
+  // The cluster, when attached (before the transport starts; read-only after).
+  ClusterLink* cluster_ = nullptr;
+  DevicePort* home_ = nullptr;
+  std::unique_ptr<RemotePort> remote_port_;
+  // Under lock_:
+  RemotePartners remotes_;
+  std::uint64_t seek_seq_ = 0;
 };
 
 // Milliseconds of the monotonic clock.

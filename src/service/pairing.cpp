@@ -9,12 +9,18 @@
 
 void DeviceService::SetPairFlags(S_DevicePair& record, bool paired, bool relay) {
   relay = relay && paired;  // relay only while paired
+  if (IsRemoteId(record.m_connid)) {  // a partner on another server: its own server counts it
+    record.m_paired = paired ? 1 : 0;
+    record.m_relay = relay ? 1 : 0;
+    return;
+  }
   paired_ += paired;
   paired_ -= record.m_paired != 0;
   relaying_ += relay;
   relaying_ -= record.m_paired != 0 && record.m_relay != 0;
   record.m_paired = paired ? 1 : 0;
   record.m_relay = relay ? 1 : 0;
+  UpdateWaiting(record);
 }
 
 bool DeviceService::findPairDevice(DevicePort& port, S_DevicePair* device, bool& need_reconfig, bool paired,
@@ -44,6 +50,7 @@ S_DevicePair* DeviceService::SearchPartner(DevicePort& port, const S_DevicePair&
       device, identities_.Ids(device.config.m_pair_mac), [&](CONNID id) { return RecordOf(port, id); },
       [&](S_DevicePair& match) {
         if (notify_stale && match.m_relay) SendDeviceNotify(port, match.m_connid, match.config.m_mac, devDisconnected);
+        DropRemotePartner(match);
         SetPairFlags(match, false, false);
       });
 }
@@ -66,6 +73,7 @@ bool DeviceService::SwitchRelayOn(S_DevicePair* asker, CONNID asker_id, S_Device
 
 void DeviceService::TellPartnerOfLeaving(DevicePort& port, const S_DevicePair* record, const char* told,
                                          const char* moved_on, CONNID moved_on_id) {
+  if (IsRemoteId(record->m_pair_connid)) return DropRemotePartner(*record);
   S_DevicePair* partner = RecordOf(port, record->m_pair_connid);
   if (partner == nullptr) return;
   if (!IsPairDevice(record, partner)) {

@@ -79,6 +79,7 @@ void ExpectLogLines(const std::vector<std::string>& lines, const std::vector<std
 
 void DirectoryTest::SetUp() {
   m_unproven_silence_seconds = 60;
+  m_cluster_settings.reset();
   m_server_list = BuiltinDirectory();
   m_server_list_pack = S_ServerlistPack{};
   m_server_ping_pack = S_ServerPingPack{};

@@ -271,6 +271,32 @@ const SettingCase kSettingCases[] = {
      "\"unproven_silence_seconds\" is not a whole number from 1 to 86400"},
     {"silence a day and one", R"("unproven_silence_seconds": 86401)", std::nullopt, false, "from 1 to 86400"},
     {"silence text", R"("unproven_silence_seconds": "60")", std::nullopt, false, "from 1 to 86400"},
+    {"cluster valid", R"("cluster": {"nats": "nats://10.0.0.1:4222, tls://[::1]", "name": "eu-1"})", std::nullopt,
+     false, ""},
+    {"cluster not an object", R"("cluster": "nats://h:4222")", std::nullopt, false, "\"cluster\" is not an object"},
+    {"cluster unknown key", R"("cluster": {"nats": "nats://h", "name": "a", "nmae": "b"})", std::nullopt, false,
+     "\"cluster.nmae\" is not a cluster setting"},
+    {"cluster no nats", R"("cluster": {"name": "a"})", std::nullopt, false, "\"cluster.nats\" is missing"},
+    {"cluster no name", R"("cluster": {"nats": "nats://h"})", std::nullopt, false, "\"cluster.name\" is missing"},
+    {"cluster nats empty", R"("cluster": {"nats": "", "name": "a"})", std::nullopt, false, "\"cluster.nats\""},
+    {"cluster nats scheme", R"("cluster": {"nats": "http://h:4222", "name": "a"})", std::nullopt, false,
+     "starts with neither nats:// nor tls://"},
+    {"cluster nats second bad", R"("cluster": {"nats": "nats://h:4222,h2:4222", "name": "a"})", std::nullopt, false,
+     "starts with neither"},
+    {"cluster nats port zero", R"("cluster": {"nats": "nats://h:0", "name": "a"})", std::nullopt, false,
+     "host:port 1..65535"},
+    {"cluster nats password", R"("cluster": {"nats": "nats://u:p@h:4222", "name": "a"})", std::nullopt, false,
+     "holds a user or password"},
+    {"cluster name empty", R"("cluster": {"nats": "nats://h", "name": ""})", std::nullopt, false,
+     "\"cluster.name\" is not 1 to 32"},
+    {"cluster name dot", R"("cluster": {"nats": "nats://h", "name": "a.b"})", std::nullopt, false,
+     "\"cluster.name\" holds a character"},
+    {"cluster name number", R"("cluster": {"nats": "nats://h", "name": 7})", std::nullopt, false,
+     "\"cluster.name\" is not a string"},
+    {"cluster credentials missing", R"("cluster": {"nats": "nats://h", "name": "a", "credentials": "/nonexistent"})",
+     std::nullopt, false, "\"cluster.credentials\" does not name a readable regular file"},
+    {"cluster ca directory", R"("cluster": {"nats": "nats://h", "name": "a", "tls_ca": "/tmp"})", std::nullopt, false,
+     "\"cluster.tls_ca\" does not name a readable regular file"},
 };
 
 class DeploymentSettingTest : public DirectoryTest, public ::testing::WithParamInterface<SettingCase> {};
@@ -309,6 +335,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeploymentSettingTest, ::testing::ValuesIn(kSett
                            for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
                            return n;
                          });
+
+TEST_F(DirectoryTest, ClusterFromConfigFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("config.json");
+  const std::string creds = dir.file("server.creds");
+  testsupport::WriteFile(creds, "x");
+  testsupport::WriteFile(path, R"({"cluster": {"nats": "nats://a:4222 ,tls://b", "name": "eu_1", "credentials": ")" +
+                                   creds + R"("}})");
+  S_DeploymentSettings settings;
+  EXPECT_TRUE(OnPaserConfigFile(path, &settings));
+  EXPECT_EQ(settings.m_error, "");
+  ASSERT_TRUE(settings.m_cluster.has_value());
+  EXPECT_EQ(settings.m_cluster->m_urls, (std::vector<std::string>{"nats://a:4222", "tls://b"}));
+  EXPECT_EQ(settings.m_cluster->m_name, "eu_1");
+  EXPECT_EQ(settings.m_cluster->m_credentials, creds);
+  EXPECT_EQ(settings.m_cluster->m_tls_ca, "");
+}
 
 TEST_F(DirectoryTest, UnprovenSilenceFromConfigFile) {
   testsupport::TempDir dir;

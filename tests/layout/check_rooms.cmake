@@ -2,7 +2,8 @@ cmake_minimum_required(VERSION 3.20)
 # Every #include "room/..." in src/ must name the file's own room or one the
 # room may use, as docs/architecture.md draws them: the rooms point one way.
 # Run by CTest: cmake -DSRC=<src dir> -P check_rooms.cmake
-set(allowed_main     main utils log cargs crash net protocol directory metrics service tcp udp)
+set(allowed_main     main utils log cargs crash net protocol directory metrics service tcp udp cluster)
+set(allowed_cluster  cluster service metrics directory protocol log)
 set(allowed_tcp      tcp service net protocol metrics directory log)
 set(allowed_udp      udp service net protocol metrics directory log)
 set(allowed_service  service metrics directory protocol log)

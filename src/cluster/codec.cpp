@@ -1,0 +1,143 @@
+#include "cluster/codec.h"
+
+#include <cstring>
+
+namespace cluster {
+namespace {
+
+// Most delay entries a message may carry: a list packet holds at most 39 servers.
+constexpr std::size_t kMostTimes = 255;
+
+class Writer {
+ public:
+  void Raw(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), p, p + n);
+  }
+  template <class T>
+  void Number(T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  void Text(const std::string& s) {
+    Number(static_cast<std::uint8_t>(s.size()));
+    Raw(s.data(), s.size());
+  }
+  std::vector<std::uint8_t> Take() { return std::move(out_); }
+
+ private:
+  std::vector<std::uint8_t> out_;
+};
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t n) : p_(data), end_(data + n) {}
+  bool Raw(void* out, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return ok_ = false;
+    std::memcpy(out, p_, n);
+    p_ += n;
+    return true;
+  }
+  template <class T>
+  T Number() {
+    std::uint8_t bytes[sizeof(T)] = {};
+    Raw(bytes, sizeof(T));
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+    return value;
+  }
+  std::string Text() {
+    std::string s(Number<std::uint8_t>(), '\0');
+    Raw(s.data(), s.size());
+    return s;
+  }
+  std::vector<std::uint8_t> Rest() {
+    std::vector<std::uint8_t> rest(p_, end_);
+    p_ = end_;
+    return rest;
+  }
+  bool ok() const { return ok_; }
+  bool done() const { return p_ == end_; }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  bool ok_ = true;
+};
+
+void WriteDevice(Writer& w, const S_RemoteDevice& d) {
+  w.Number<std::uint64_t>(d.conn);
+  w.Raw(&d.config, sizeof(d.config));
+  w.Raw(&d.lanipp, sizeof(d.lanipp));
+  w.Raw(d.public_ip, sizeof(d.public_ip));
+  w.Number<std::uint16_t>(d.public_port);
+  w.Number<std::uint16_t>(d.server_count);
+  const std::size_t n = d.times.size() < kMostTimes ? d.times.size() : kMostTimes;
+  w.Number<std::uint16_t>(static_cast<std::uint16_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    w.Number<std::uint32_t>(d.times[i].delay_ms);
+    w.Raw(d.times[i].m_ip, sizeof(d.times[i].m_ip));
+  }
+}
+
+bool ReadDevice(Reader& r, S_RemoteDevice& d) {
+  d.conn = r.Number<std::uint64_t>();
+  r.Raw(&d.config, sizeof(d.config));
+  r.Raw(&d.lanipp, sizeof(d.lanipp));
+  r.Raw(d.public_ip, sizeof(d.public_ip));
+  d.public_port = r.Number<std::uint16_t>();
+  d.server_count = r.Number<std::uint16_t>();
+  const std::size_t n = r.Number<std::uint16_t>();
+  if (!r.ok() || n > kMostTimes) return false;
+  d.times.resize(n);
+  for (S_ServerTime& t : d.times) {
+    t.delay_ms = r.Number<std::uint32_t>();
+    r.Raw(t.m_ip, sizeof(t.m_ip));
+  }
+  return r.ok();
+}
+
+bool CarriesDevice(Kind kind) { return kind == Kind::kSeek || kind == Kind::kAccept || kind == Kind::kUpdate; }
+
+}  // namespace
+
+std::vector<std::uint8_t> Encode(const S_Message& m) {
+  Writer w;
+  w.Number<std::uint8_t>(static_cast<std::uint8_t>(m.kind));
+  w.Text(m.instance);
+  w.Number<std::uint64_t>(m.seek);
+  w.Number<std::uint64_t>(m.to);
+  w.Number<std::uint64_t>(m.from);
+  if (CarriesDevice(m.kind)) WriteDevice(w, m.device);
+  if (m.kind == Kind::kFrame) w.Raw(m.bytes.data(), m.bytes.size());
+  return w.Take();
+}
+
+std::optional<S_Message> Decode(const std::uint8_t* data, std::size_t length) {
+  Reader r(data, length);
+  S_Message m;
+  const std::uint8_t kind = r.Number<std::uint8_t>();
+  if (kind < 1 || kind > 5) return std::nullopt;
+  m.kind = static_cast<Kind>(kind);
+  m.instance = r.Text();
+  m.seek = r.Number<std::uint64_t>();
+  m.to = r.Number<std::uint64_t>();
+  m.from = r.Number<std::uint64_t>();
+  if (!r.ok() || m.instance.empty()) return std::nullopt;
+  if (CarriesDevice(m.kind) && !ReadDevice(r, m.device)) return std::nullopt;
+  m.device.instance = m.instance;
+  if (m.kind == Kind::kFrame) m.bytes = r.Rest();
+  if (!r.ok() || !r.done()) return std::nullopt;
+  return m;
+}
+
+std::string IdentityToken(const std::uint8_t* mac) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string token;
+  for (int i = 0; i < 6; ++i) {
+    token.push_back(kDigits[mac[i] >> 4]);
+    token.push_back(kDigits[mac[i] & 15]);
+  }
+  return token;
+}
+
+}  // namespace cluster

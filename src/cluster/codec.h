@@ -1,0 +1,40 @@
+// The messages servers of a cluster send each other about their devices, as
+// bytes: pure functions, no engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/cluster_link.h"
+
+namespace cluster {
+
+enum class Kind : std::uint8_t {
+  kSeek = 1,    // seek, device: the asker
+  kAccept = 2,  // seek, to: the asker, device: ours, now its partner
+  kFrame = 3,   // to, from, bytes for the device `to`
+  kUpdate = 4,  // to, device: the partner's new addresses and delays
+  kGone = 5,    // to, from: the pair has ended
+};
+
+struct S_Message {
+  Kind kind = Kind::kGone;
+  std::string instance;  // the sending server
+  std::uint64_t seek = 0;
+  CONNID to = 0;
+  CONNID from = 0;
+  S_RemoteDevice device;            // kSeek, kAccept, kUpdate
+  std::vector<std::uint8_t> bytes;  // kFrame
+};
+
+std::vector<std::uint8_t> Encode(const S_Message& message);
+// Nullopt for anything that is not a whole message of a known kind.
+std::optional<S_Message> Decode(const std::uint8_t* data, std::size_t length);
+
+// "0A1B2C3D4E5F": an identity as a subject token.
+std::string IdentityToken(const std::uint8_t* mac);
+
+}  // namespace cluster

@@ -1,0 +1,84 @@
+// The cluster tests' pieces: an engine, servers that join it, their metrics.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/nats_process.h"
+#include "support/device_client.h"
+#include "support/device_frames.h"
+#include "support/support.h"
+
+namespace clustertest {
+
+using namespace std::chrono_literals;
+
+// config.json for a server on loopback with its metrics endpoint and three
+// servers in its list (127.0.0.1 to .3, as every server of a cluster lists them); `cluster`
+// is the JSON value of "cluster", or empty for none.
+std::string Config(std::uint16_t metrics_port, const std::string& cluster);
+// The "cluster" value naming `url` and `name`.
+std::string ClusterValue(const std::string& url, const std::string& name);
+
+// One orvex_server with its own config.json and metrics port.
+struct Server {
+  std::unique_ptr<testsupport::ServerProcess> process;
+  std::uint16_t metrics_port = 0;
+  std::uint16_t port() const { return process->tcp_port(); }
+};
+// Started on free ports with `cluster` (may be empty); null when it did not serve.
+std::unique_ptr<Server> StartServer(const std::string& cluster);
+
+// GET /metrics: every sample line as "name{labels}" -> value; empty without an answer.
+std::map<std::string, double> Scrape(std::uint16_t port);
+// The value of one series, or -1 when it is not there.
+double Sample(std::uint16_t port, const std::string& series);
+
+}  // namespace clustertest
+
+namespace clustertest {
+
+// Two servers on one engine, both connected to it.
+struct Pair {
+  testsupport::NatsProcess engine;
+  std::unique_ptr<Server> a, b;
+  // Starts the engine and the two servers; false when any did not come up.
+  bool Start();
+};
+
+enum class Transport { kTcp, kUdp };
+const char* Name(Transport t);
+
+// A device over either transport: frames in, frames out, every wait bounded.
+class Device {
+ public:
+  Device(Transport transport, std::uint16_t port);
+  bool ok() const { return ok_; }
+  bool Send(const testsupport::Bytes& bytes);
+  // The next frame from the service, or false after `timeout`.
+  bool Frame(testsupport::Bytes& frame, std::chrono::milliseconds timeout = 5s);
+  // The status of the next frame, or -1 when none came (or it was no status frame).
+  int Status(std::chrono::milliseconds timeout = 5s);
+  // Exactly `n` raw bytes (TCP), as a relay delivers them.
+  bool Raw(std::size_t n, testsupport::Bytes& out, std::chrono::milliseconds timeout = 5s);
+  // True when no frame comes within `wait`.
+  bool Quiet(std::chrono::milliseconds wait);
+  int fd() const;
+  // The port the service sees this device come from.
+  std::uint16_t LocalPort() const;
+  void Close();
+
+ private:
+  Transport transport_;
+  testsupport::TcpDeviceClient tcp_;
+  testsupport::UdpDeviceClient udp_;
+  bool ok_ = false;
+};
+
+// Identities: a per-test series, distinct between devices.
+testsupport::Mac MacOf(std::uint8_t kind, std::uint16_t n);
+
+}  // namespace clustertest
