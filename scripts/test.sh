@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test:
 #   1. the plain build (mimalloc) with all tests,
 #   2. the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the integration, soak and threaded service tests under ThreadSanitizer,
+#   3. the integration, soak, threaded service and cluster tests under ThreadSanitizer,
 #   4. each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30).
 # After the plain build's tests it also builds the Debian package, installs it
 # with dpkg and runs the installed programs (one test in the tally).
@@ -123,9 +123,9 @@ if build asan build-asan "${sanitizer_flags[@]}" -DORVEX_SANITIZE=address; then
   run_ctest asan build-asan -j2
 fi
 
-# Only what the integration, soak and threads tests run is built under ThreadSanitizer.
-if ONLY_TARGETS='tests_integration|tests_soak|tests_threads' build tsan build-tsan "${sanitizer_flags[@]}" -DORVEX_SANITIZE=thread; then
-  run_ctest tsan build-tsan -j2 -L "integration|soak|threads"
+# Only what the integration, soak, threads and cluster tests run is built under ThreadSanitizer.
+if ONLY_TARGETS='tests_integration|tests_soak|tests_threads|tests_cluster' build tsan build-tsan "${sanitizer_flags[@]}" -DORVEX_SANITIZE=thread; then
+  run_ctest tsan build-tsan -j2 -L "integration|soak|threads|cluster"
 fi
 
 if ONLY_TARGETS='fuzz_[A-Za-z0-9_]+' build fuzz build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_FUZZ=ON -DORVEX_BUILD_BENCH=OFF \
