@@ -351,7 +351,8 @@ TEST(Daemon, ParentReturnsAtOnceAndChildServesInItsOwnSession) {
     ASSERT_EQ(children.size(), 1u);
     const pid_t child = children[0];
     EXPECT_NE(child, parent);
-    EXPECT_EQ(getsid(child), child);
+    // The parent returns right after the fork: the child may be found before its setsid.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return getsid(child) == child; }, 10s)) << getsid(child);
     const int fd = testsupport::ConnectTcp(port, 20s);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
