@@ -143,21 +143,25 @@ struct S_DevicePair {
   // 1 once a frame with a valid checksum ("config:", "lanipp:", "iptime:")
   // came from it: the peer knows the frame key. Never cleared.
   std::uint8_t m_proven;
-  std::uint64_t m_accept_seq;  // order of acceptance among the service's connections
-  std::int64_t m_heard_ms;     // when its last bytes arrived, while it is not proven
-  std::uint8_t m_evicted;      // asked to close for never proving itself
   // With a cluster: interest in seeks for its identity is held while it is
   // configured (m_waiting, under the identity m_waiting_mac);
   // m_seek names its own seek in flight (0: none), and m_seek_again asks for
-  // one more when that seek ends unanswered.
+  // one more when that seek ends unanswered. The small ones sit in what would
+  // otherwise be padding: the record stays within the allocator's 256-byte class.
   std::uint8_t m_waiting;
   std::uint8_t m_waiting_mac[6];
+  std::uint64_t m_accept_seq;  // order of acceptance among the service's connections
+  std::int64_t m_heard_ms;     // when its last bytes arrived, while it is not proven
+  std::uint8_t m_evicted;      // asked to close for never proving itself
+  std::uint8_t m_seek_again;
   // The partner it asked for in its last handled "config:" (a newer frame
   // may sit in `config` before its command runs).
   std::uint8_t m_wanted_mac[6];
   std::uint64_t m_seek;
-  std::uint8_t m_seek_again;
 };
+
+// An idle connection's memory is mostly its record.
+static_assert(sizeof(S_DevicePair) <= 256, "a device record stays within 256 bytes");
 
 // Gives the record zero-filled scanner windows if it has none.
 void HoldScanWindows(S_DevicePair* record);
