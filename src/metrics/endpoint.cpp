@@ -68,6 +68,15 @@ std::string DisplayAddress(const S_ListenAddress& where) {
 
 namespace {
 
+// Only with a cluster, like the cluster's other series.
+void WriteRemotePairs(Writer& w, GaugeSource* const (&source)[kTransportCount], const Gauges (&g)[kTransportCount]) {
+  if (g_cluster_engine.load(std::memory_order_relaxed) < 0) return;
+  const char* const name = "orvex_cluster_remote_pairs";
+  w.Family(name, "gauge", "Connected devices paired with a partner on another server.");
+  for (unsigned x = 0; x < kTransportCount; ++x)
+    if (source[x] != nullptr) w.Sample(name, x, g[x].remote_pairs);
+}
+
 // One family per gauge, a sample per served transport.
 void WriteGauges(Writer& w, const Sources& sources) {
   GaugeSource* const source[kTransportCount] = {sources.tcp, sources.udp};
@@ -90,6 +99,7 @@ void WriteGauges(Writer& w, const Sources& sources) {
     for (unsigned x = 0; x < kTransportCount; ++x)
       if (source[x] != nullptr) w.Sample(f.name, x, g[x].*f.field);
   }
+  WriteRemotePairs(w, source, g);
 }
 
 // A counter family with one sample per transport.

@@ -11,6 +11,7 @@ struct Gauges {
   std::uint64_t configured = 0;   // ... whose device has announced its identity
   std::uint64_t paired = 0;       // ... paired with their partner
   std::uint64_t relaying = 0;     // ... paired and relaying
+  std::uint64_t remote_pairs = 0;  // ... paired with a partner on another server
 };
 
 class GaugeSource {

@@ -72,3 +72,16 @@ void DeviceService::ShareWithRemotePartner(DevicePort& port, const S_DevicePair&
   if (partner == nullptr) return;
   cluster_->Update(partner->instance, partner->remote_conn, Describe(port, record));
 }
+
+// Counted when the endpoint is read, not kept: a partner's record may outlive
+// its pair for a moment (its device moved on), and only a device here that
+// names it back is a pair.
+std::uint64_t DeviceService::RemotePairs() {
+  if (home_ == nullptr) return 0;
+  std::uint64_t pairs = 0;
+  remotes_.ForEach([&](CONNID id, const S_RemotePartner& partner) {
+    const S_DevicePair* device = RecordOf(*home_, partner.record.m_pair_connid);
+    pairs += device != nullptr && device->m_paired && device->m_pair_connid == id;
+  });
+  return pairs;
+}

@@ -203,7 +203,7 @@ void DeviceService::ReleaseRecord(DevicePort& port, CONNID id, S_DevicePair* rec
 
 metrics::Gauges DeviceService::ReadGauges() {
   ServiceLockGuard lock(lock_);
-  return {records_, configured_, paired_, relaying_};
+  return {records_, configured_, paired_, relaying_, RemotePairs()};
 }
 
 S_DevicePair* DeviceService::OwnRecord(DevicePort& port, CONNID id) {

@@ -178,6 +178,8 @@ class DeviceService : public metrics::GaugeSource {
   void EndRemotePair(S_DevicePair& record);
   // The partner's server hears of what `record` reported (lock held).
   void ShareWithRemotePartner(DevicePort& port, const S_DevicePair& record);
+  // Our devices paired with a partner on another server (lock held).
+  std::uint64_t RemotePairs();
 
   // Scans of one connection are serialised when receives may overlap. Striped
   // by id: no per-record state. Taken before the service lock, never after it.

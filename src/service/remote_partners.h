@@ -34,6 +34,10 @@ class RemotePartners {
   // The ids of the partners held on server `instance`.
   std::vector<CONNID> OnServer(const std::string& instance) const;
   std::size_t size() const { return partners_.size(); }
+  template <class Visit>  // Visit(CONNID, const S_RemotePartner&)
+  void ForEach(Visit visit) const {
+    for (const auto& [id, partner] : partners_) visit(id, *partner);
+  }
 
  private:
   std::unordered_map<CONNID, std::unique_ptr<S_RemotePartner>> partners_;

@@ -30,6 +30,16 @@ bool FirstReady(const Device& first, const Device& second, std::chrono::millisec
   return (fds[0].revents & POLLIN) != 0;
 }
 
+// A sample of `family` for one transport.
+std::string Series(const char* family, Transport t) { return std::string(family) + "{transport=\"" + Name(t) + "\"}"; }
+
+// Both servers count the pair as remote while it lasts, and neither once it ended.
+bool RemotePairsAre(const Pair& cluster, Transport t, double n) {
+  const std::string series = Series("orvex_cluster_remote_pairs", t);
+  return WaitUntil([&] { return Sample(cluster.a->metrics_port, series) == n && Sample(cluster.b->metrics_port, series) == n; },
+                   2s);
+}
+
 struct PairingCase {
   Transport transport;
   bool need_reconfig;
@@ -54,11 +64,13 @@ TEST_P(CrossServerPairing, StatusFramesAsOnOneServer) {
   EXPECT_EQ(y.Status(), expected);
   EXPECT_EQ(x.Status(), expected);
   EXPECT_TRUE(x.Quiet(300ms) && y.Quiet(10ms));
-  EXPECT_EQ(Sample(cluster.a->metrics_port, std::string("orvex_devices_paired{transport=\"") + Name(c.transport) + "\"}"), 1);
-  EXPECT_EQ(Sample(cluster.b->metrics_port, std::string("orvex_cluster_pairings_total{transport=\"") + Name(c.transport) + "\"}"), 1);
+  EXPECT_EQ(Sample(cluster.a->metrics_port, Series("orvex_devices_paired", c.transport)), 1);
+  EXPECT_EQ(Sample(cluster.b->metrics_port, Series("orvex_cluster_pairings_total", c.transport)), 1);
+  EXPECT_TRUE(RemotePairsAre(cluster, c.transport, 1));
   // The need to re-initialise is used up on both sides: a new pairing is plain.
   y.Close();
   EXPECT_EQ(x.Status(), kDisconnected);
+  EXPECT_TRUE(RemotePairsAre(cluster, c.transport, 0));
   Device y2(c.transport, cluster.b->port());
   ASSERT_TRUE(y2.Send(ConfigFrame(y_mac, x_mac)));
   EXPECT_EQ(y2.Status(), kConnect);
@@ -111,6 +123,7 @@ TEST(CrossServer, ThePartnerHearsWhenTheOtherDeviceOrItsServerGoes) {
   cluster.b->process->Kill();
   EXPECT_EQ(x.Status(6s), kDisconnected);
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s) << "silence of 3 s, and a little";
+  EXPECT_EQ(Sample(cluster.a->metrics_port, Series("orvex_cluster_remote_pairs", Transport::kTcp)), 0);
 }
 
 // Pairs configuring at the same moment on both servers, every one of them
