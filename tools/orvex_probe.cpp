@@ -35,6 +35,9 @@ const char kUsage[] =
     "  --config PATH   the service's config.json, for its \"frame_key\" and \"frame_table\"\n"
     "                  (default: the built-in values)\n"
     "  --udp-port N    the service's UDP port when it differs from PORT\n"
+    "  --partner HOST[:PORT]\n"
+    "                  pair: device B talks to this server instead, another server of the\n"
+    "                  same cluster, so the pair is made across the two (its UDP port is PORT)\n"
     "  --timeout MS    how long to wait for each answer (default 3000)\n"
     "  --count N       pings per transport (default 3)\n"
     "  --json          one JSON object on standard output instead of text\n"
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
       ("extra", "", cxxopts::value<std::vector<std::string>>())
       ("config", "", cxxopts::value<std::string>())
       ("udp-port", "", cxxopts::value<int>())
+      ("partner", "", cxxopts::value<std::string>())
       ("timeout", "", cxxopts::value<int>()->default_value("3000"))
       ("count", "", cxxopts::value<int>()->default_value("3"))
       ("json", "", cxxopts::value<bool>()->default_value("false"))
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
   std::string command, target_text;
   probe::Settings settings;
-  std::string config_path;
+  std::string config_path, partner_text;
   int udp_port = 0;
   try {
     auto args = options.parse(argc, argv);
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
     settings.count = args["count"].as<int>();
     if (args.count("config")) config_path = args["config"].as<std::string>();
     if (args.count("udp-port")) udp_port = args["udp-port"].as<int>();
+    if (args.count("partner")) partner_text = args["partner"].as<std::string>();
   } catch (const std::exception& e) {
     return Refuse(json, kBadUsage, std::string(e.what()) + "; see --help");
   }
@@ -143,12 +148,18 @@ int main(int argc, char** argv) {
     return Refuse(json, kBadUsage, error);
   }
   if (!probe::ResolveTarget(target, error)) return Refuse(json, kCheckFailed, error);
+  probe::Target partner = target;
+  if (!partner_text.empty()) {
+    if (command != "pair") return Refuse(json, kBadUsage, "--partner goes with pair only; see --help");
+    if (!probe::ParseTarget(partner_text, partner, error)) return Refuse(json, kBadUsage, "--partner: " + error);
+    if (!probe::ResolveTarget(partner, error)) return Refuse(json, kCheckFailed, "--partner: " + error);
+  }
 
   std::vector<probe::ServerEntry> servers;
   std::vector<probe::Check> checks;
   if (command == "ping") checks = probe::RunPing(target, settings);
   if (command == "servers") checks = probe::RunServers(target, settings, servers);
-  if (command == "pair") checks = probe::RunPair(target, settings);
+  if (command == "pair") checks = probe::RunPair(target, partner, settings);
 
   int failed = 0;
   for (const auto& c : checks) failed += c.ok ? 0 : 1;
@@ -160,6 +171,7 @@ int main(int argc, char** argv) {
     out["address"] = target.address;
     out["tcp_port"] = target.tcp_port;
     out["udp_port"] = target.udp_port;
+    if (!partner_text.empty()) out["partner"] = partner_text;
     out["ok"] = failed == 0;
     Json::Value list(Json::arrayValue);
     for (const auto& c : checks) {
@@ -174,6 +186,10 @@ int main(int argc, char** argv) {
   } else {
     std::printf("orvex_probe %s %s (tcp %s, udp %s)\n", command.c_str(), target_text.c_str(),
                 target.Shown(false).c_str(), target.Shown(true).c_str());
+    if (!partner_text.empty()) {
+      std::printf("device B on %s (tcp %s, udp %s)\n", partner_text.c_str(), partner.Shown(false).c_str(),
+                  partner.Shown(true).c_str());
+    }
     for (const auto& c : checks) std::printf("%-5s %s: %s\n", c.ok ? "ok" : "FAIL", c.name.c_str(), c.detail.c_str());
     for (const auto& s : servers) std::printf("%-16s %s\n", s.area.c_str(), s.address.c_str());
     if (failed == 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "protocol/cipher.h"
@@ -208,7 +209,13 @@ std::string ExpectStatus(Device& device, int want, const char* who, const Target
   return {};
 }
 
-std::vector<Check> PairOver(const Target& target, bool udp, const Settings& settings, std::mt19937& rng) {
+// What a device reports reaches its partner's server on another server within this.
+constexpr Millis kAcrossServersSettle{300};
+
+// Device A talks to `target`, device B to `partner` (the same server, or
+// another server of the same cluster).
+std::vector<Check> PairOver(const Target& target, const Target& partner, bool udp, const Settings& settings,
+                            std::mt19937& rng) {
   const std::string t = TransportName(udp);
   std::vector<Check> checks(4);
   checks[0].name = t + " pairing";
@@ -226,7 +233,7 @@ std::vector<Check> PairOver(const Target& target, bool udp, const Settings& sett
 
   std::string error;
   std::unique_ptr<Device> a = OpenDevice(target, udp, settings, error);
-  std::unique_ptr<Device> b = a ? OpenDevice(target, udp, settings, error) : nullptr;
+  std::unique_ptr<Device> b = a ? OpenDevice(partner, udp, settings, error) : nullptr;
   if (!a || !b) return fail(error);
   struct Finisher {
     Device* a;
@@ -244,7 +251,7 @@ std::vector<Check> PairOver(const Target& target, bool udp, const Settings& sett
   error = ExpectStatus(*a, 0, "A", target, udp, settings);
   if (!error.empty()) return fail(error + " after its \"config:\"" + key_hint);
   if (!b->Send(testsupport::ConfigFrame(mac_b, mac_a))) return fail("cannot send \"config:\" for device B");
-  error = ExpectStatus(*b, 1, "B", target, udp, settings);
+  error = ExpectStatus(*b, 1, "B", partner, udp, settings);
   if (error.empty()) error = ExpectStatus(*a, 1, "A", target, udp, settings);
   if (!error.empty()) return fail(error + " after B's \"config:\"" + key_hint);
   checks[0].ok = true;
@@ -254,18 +261,23 @@ std::vector<Check> PairOver(const Target& target, bool udp, const Settings& sett
   // B asks for the exchange: both get the same pair-address frame.
   ++stage;
   const std::uint16_t lan_port_a = 40001, lan_port_b = 40002;
-  for (auto [device, port] : {std::pair{a.get(), lan_port_a}, std::pair{b.get(), lan_port_b}}) {
+  for (auto [device, port, server] :
+       {std::tuple{a.get(), lan_port_a, &target}, std::tuple{b.get(), lan_port_b, &partner}}) {
     Bytes reply;
     if (!device->Send(testsupport::LanippFrame("192.0.2.1", port))) return fail("cannot send \"lanipp:\"");
     const Wait w = device->ReadFrame(reply, settings.timeout);
-    if (w != Wait::kOk) return fail(WaitText(w, "answer to \"lanipp:\"", target, udp, settings.timeout) + key_hint);
+    if (w != Wait::kOk) return fail(WaitText(w, "answer to \"lanipp:\"", *server, udp, settings.timeout) + key_hint);
     if (!IsPingReply(reply)) return fail("\"lanipp:\" was answered with another frame than the ping reply");
   }
+  // Across servers A's report reaches B's server through the cluster a moment later.
+  const bool across = partner.address != target.address || partner.tcp_port != target.tcp_port;
+  if (across) std::this_thread::sleep_for(kAcrossServersSettle);
   if (!b->Send(testsupport::IpPortTag())) return fail("cannot send \"ipport:\"");
   Bytes frame_a, frame_b;
   Wait w = b->ReadFrame(frame_b, settings.timeout);
-  if (w == Wait::kOk) w = a->ReadFrame(frame_a, settings.timeout);
-  if (w != Wait::kOk) return fail(WaitText(w, "pair-address frame", target, udp, settings.timeout));
+  if (w != Wait::kOk) return fail(WaitText(w, "pair-address frame for B", partner, udp, settings.timeout));
+  w = a->ReadFrame(frame_a, settings.timeout);
+  if (w != Wait::kOk) return fail(WaitText(w, "pair-address frame for A", target, udp, settings.timeout));
   if (frame_a != frame_b) return fail("the two devices got different pair-address frames");
   auto pair = testsupport::ParsePairAddressFrame(frame_a, deployment::FrameKey());
   if (!pair) return fail("the pair-address frame fails its checksum" + key_hint);
@@ -286,7 +298,7 @@ std::vector<Check> PairOver(const Target& target, bool udp, const Settings& sett
   ++stage;
   if (!a->Send(testsupport::BridgeTag())) return fail("cannot send \"bridge:\"");
   error = ExpectStatus(*a, 2, "A", target, udp, settings);
-  if (error.empty()) error = ExpectStatus(*b, 2, "B", target, udp, settings);
+  if (error.empty()) error = ExpectStatus(*b, 2, "B", partner, udp, settings);
   if (!error.empty()) return fail(error + " after \"bridge:\"");
   checks[2].ok = true;
   checks[2].detail = "relay mode on for both devices";
@@ -294,14 +306,15 @@ std::vector<Check> PairOver(const Target& target, bool udp, const Settings& sett
   // 4. Relay: a random payload each way arrives unchanged.
   ++stage;
   constexpr std::size_t kPayload = 256;
-  for (auto [from, to, name] : {std::tuple{a.get(), b.get(), "A to B"}, std::tuple{b.get(), a.get(), "B to A"}}) {
+  for (auto [from, to, name, server] : {std::tuple{a.get(), b.get(), "A to B", &partner},
+                                         std::tuple{b.get(), a.get(), "B to A", &target}}) {
     Bytes payload(kPayload);
     for (auto& byte : payload) byte = static_cast<std::uint8_t>(rng());
     const auto start = Clock::now();
     if (!from->Send(payload)) return fail(std::string("cannot send the payload ") + name);
     Bytes got;
     w = to->ReadRelayed(payload.size(), got, settings.timeout);
-    if (w != Wait::kOk) return fail(WaitText(w, std::string("relayed payload ") + name, target, udp, settings.timeout));
+    if (w != Wait::kOk) return fail(WaitText(w, std::string("relayed payload ") + name, *server, udp, settings.timeout));
     if (got != payload) return fail(std::string("the payload relayed ") + name + " arrived changed");
     checks[3].data[name[0] == 'A' ? "a_to_b_ms" : "b_to_a_ms"] = ElapsedMs(start);
   }
@@ -374,12 +387,13 @@ std::vector<Check> RunServers(const Target& target, const Settings& settings, st
   return {check};
 }
 
-std::vector<Check> RunPair(const Target& target, const Settings& settings) {
+std::vector<Check> RunPair(const Target& target, const Target& partner, const Settings& settings) {
   std::mt19937 rng(std::random_device{}());
   std::vector<Check> checks;
-  const std::string unreachable = CheckTcpReachable(target, settings.timeout);
+  std::string unreachable = CheckTcpReachable(target, settings.timeout);
+  if (unreachable.empty()) unreachable = CheckTcpReachable(partner, settings.timeout);
   if (unreachable.empty()) {
-    checks = PairOver(target, false, settings, rng);
+    checks = PairOver(target, partner, false, settings, rng);
   } else {
     for (const char* stage : {"pairing", "address exchange", "bridge", "relay"}) {
       Check c;
@@ -388,7 +402,7 @@ std::vector<Check> RunPair(const Target& target, const Settings& settings) {
       checks.push_back(c);
     }
   }
-  for (Check& c : PairOver(target, true, settings, rng)) checks.push_back(std::move(c));
+  for (Check& c : PairOver(target, partner, true, settings, rng)) checks.push_back(std::move(c));
   return checks;
 }
 

@@ -36,7 +36,8 @@ struct ServerEntry {
 std::vector<Check> RunServers(const Target& target, const Settings& settings, std::vector<ServerEntry>& servers);
 
 // Two simulated devices per transport: pairing, address exchange, bridge, and
-// a payload relayed each way.
-std::vector<Check> RunPair(const Target& target, const Settings& settings);
+// a payload relayed each way. Device A talks to `target`, device B to
+// `partner`: the same server, or another server of the same cluster.
+std::vector<Check> RunPair(const Target& target, const Target& partner, const Settings& settings);
 
 }  // namespace probe
