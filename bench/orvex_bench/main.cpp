@@ -327,6 +327,8 @@ int main(int argc, char** argv) {
       ("udp-rate", "relay: UDP datagrams/s per pair, 0 = as fast as possible", cxxopts::value<double>()->default_value("0"))
       ("rate", "rates: UDP datagrams/s each way, one run per rate and way of T seconds",
        cxxopts::value<std::string>()->default_value("1000,5000,20000,50000,100000"))
+      ("partner-port", "across: the port (TCP and UDP) of another server of the same cluster",
+       cxxopts::value<int>()->default_value("0"))
       ("floor-buffer", "SO_RCVBUF of the minimal UDP relay's socket (the service's default floor)",
        cxxopts::value<int>()->default_value("4194304"))
       ("retry-ms", "UDP: a request unanswered this long is sent again", cxxopts::value<int>()->default_value("100"))
@@ -374,6 +376,7 @@ int main(int argc, char** argv) {
   s.latency_count = args["latency-count"].as<std::size_t>();
   s.udp_rate = args["udp-rate"].as<double>();
   s.floor_buffer = std::max(4096, args["floor-buffer"].as<int>());
+  s.partner_port = static_cast<std::uint16_t>(std::clamp(args["partner-port"].as<int>(), 0, 65535));
   s.setup_timeout = args["setup-timeout"].as<double>();
   s.retry_after = std::chrono::milliseconds(std::clamp(args["retry-ms"].as<int>(), 1, 10000));
   s.source_addresses = std::max<std::uint32_t>(1, args["src-addrs"].as<std::uint32_t>());
@@ -436,6 +439,12 @@ int main(int argc, char** argv) {
           runs.push_back(bench::Relay(s, tcp));
         } else if (scenario == "latency") {
           runs.push_back(bench::Latency(s, tcp));
+        } else if (scenario == "across") {
+          if (s.partner_port == 0) {
+            std::fprintf(stderr, "orvex_bench: across needs --partner-port\n");
+            return 2;
+          }
+          runs.push_back(bench::Across(s, tcp));
         } else if (scenario == "rates") {
           if (tcp) continue;
           for (auto& r : bench::Rates(s, rates)) runs.push_back(std::move(r));

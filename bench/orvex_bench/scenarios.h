@@ -37,6 +37,7 @@ struct Settings {
   // SO_RCVBUF of the minimal UDP relay's socket: the service's own floor by
   // default, so the two relays are compared with the same kernel buffer.
   int floor_buffer = 4 << 20;
+  std::uint16_t partner_port = 0;      // across: TCP and UDP port of another server of the cluster
   Clock::duration retry_after = std::chrono::milliseconds(100);  // UDP request repeated
 };
 
@@ -47,6 +48,8 @@ Result Held(const Settings& s, bool tcp, std::size_t count);
 Result Churn(const Settings& s, bool tcp);
 Result Relay(const Settings& s, bool tcp);
 Result Latency(const Settings& s, bool tcp);
+// P pairs one after the other, alternately on one server and across two.
+Result Across(const Settings& s, bool tcp);
 // UDP only: for each rate (datagrams/s each way) a row per way (param way:
 // 0 direct, 1 the bench's minimal relay, 2 the service), then per way the
 // highest rate with loss below 0.1 %.
