@@ -61,9 +61,6 @@ natsStatus Engine::Configure(natsOptions* options) {
   // One delivery thread for every subscription: messages from one server
   // are handled in the order it sent them, whatever their subject.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
-  // A device waits on every message (seeks, answers, status): each leaves at
-  // once instead of waiting for the client's flusher.
-  if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
   if (s == NATS_OK) s = ConfigureReconnect(options);
   return s == NATS_OK ? ConfigureSecurity(options) : s;
 }
