@@ -97,6 +97,7 @@ bool ReadDevice(Reader& r, S_RemoteDevice& d) {
 }
 
 bool CarriesDevice(Kind kind) { return kind == Kind::kSeek || kind == Kind::kAccept || kind == Kind::kUpdate; }
+bool CarriesBytes(Kind kind) { return kind == Kind::kFrame || kind == Kind::kRelayed; }
 
 }  // namespace
 
@@ -108,7 +109,7 @@ std::vector<std::uint8_t> Encode(const S_Message& m) {
   w.Number<std::uint64_t>(m.to);
   w.Number<std::uint64_t>(m.from);
   if (CarriesDevice(m.kind)) WriteDevice(w, m.device);
-  if (m.kind == Kind::kFrame) w.Raw(m.bytes.data(), m.bytes.size());
+  if (CarriesBytes(m.kind)) w.Raw(m.bytes.data(), m.bytes.size());
   return w.Take();
 }
 
@@ -116,7 +117,7 @@ std::optional<S_Message> Decode(const std::uint8_t* data, std::size_t length) {
   Reader r(data, length);
   S_Message m;
   const std::uint8_t kind = r.Number<std::uint8_t>();
-  if (kind < 1 || kind > 5) return std::nullopt;
+  if (kind < 1 || kind > static_cast<std::uint8_t>(Kind::kRelayed)) return std::nullopt;
   m.kind = static_cast<Kind>(kind);
   m.instance = r.Text();
   m.seek = r.Number<std::uint64_t>();
@@ -125,7 +126,7 @@ std::optional<S_Message> Decode(const std::uint8_t* data, std::size_t length) {
   if (!r.ok() || m.instance.empty()) return std::nullopt;
   if (CarriesDevice(m.kind) && !ReadDevice(r, m.device)) return std::nullopt;
   m.device.instance = m.instance;
-  if (m.kind == Kind::kFrame) m.bytes = r.Rest();
+  if (CarriesBytes(m.kind)) m.bytes = r.Rest();
   if (!r.ok() || !r.done()) return std::nullopt;
   return m;
 }

@@ -18,16 +18,19 @@ enum class Kind : std::uint8_t {
   kFrame = 3,   // to, from, bytes for the device `to`
   kUpdate = 4,  // to, device: the partner's new addresses and delays
   kGone = 5,    // to, from: the pair has ended
+  kRelay = 6,   // to, from: the asker `from` switched relay on for the pair
+  kGrant = 7,   // to, from, seek: `to` may relay that many more bytes to `from`
+  kRelayed = 8, // to, from, bytes relayed from `from`, counted against the grant
 };
 
 struct S_Message {
   Kind kind = Kind::kGone;
   std::string instance;  // the sending server
-  std::uint64_t seek = 0;
+  std::uint64_t seek = 0;  // kGrant: the bytes granted
   CONNID to = 0;
   CONNID from = 0;
   S_RemoteDevice device;            // kSeek, kAccept, kUpdate
-  std::vector<std::uint8_t> bytes;  // kFrame
+  std::vector<std::uint8_t> bytes;  // kFrame, kRelayed
 };
 
 std::vector<std::uint8_t> Encode(const S_Message& message);

@@ -95,11 +95,36 @@ void Meeting::Update(const std::string& instance, CONNID to, const S_RemoteDevic
   Send(ServerSubject(instance) + ".m", "", std::move(message));
 }
 
-void Meeting::Gone(const std::string& instance, CONNID to, CONNID from) {
+void Meeting::SendPairMessage(const std::string& instance, Kind kind, CONNID to, CONNID from, std::uint64_t seek) {
   S_Message message;
-  message.kind = Kind::kGone;
+  message.kind = kind;
   message.to = to;
   message.from = from;
+  message.seek = seek;
+  Send(ServerSubject(instance) + ".m", "", std::move(message));
+}
+
+void Meeting::Gone(const std::string& instance, CONNID to, CONNID from) {
+  SendPairMessage(instance, Kind::kGone, to, from);
+}
+
+void Meeting::Relay(const std::string& instance, CONNID to, CONNID from) {
+  SendPairMessage(instance, Kind::kRelay, to, from);
+}
+
+void Meeting::Grant(const std::string& instance, CONNID to, CONNID from, std::uint64_t bytes) {
+  SendPairMessage(instance, Kind::kGrant, to, from, bytes);
+}
+
+// On the same subject as every other message about the pair: the engine
+// keeps them in order.
+void Meeting::Relayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
+                      std::size_t length) {
+  S_Message message;
+  message.kind = Kind::kRelayed;
+  message.to = to;
+  message.from = from;
+  message.bytes.assign(data, data + length);
   Send(ServerSubject(instance) + ".m", "", std::move(message));
 }
 
@@ -159,6 +184,9 @@ void Meeting::Handle(const S_Message& m) {
     case Kind::kFrame: return service_.OnRemoteFrame(m.instance, m.to, m.from, m.bytes.data(), m.bytes.size());
     case Kind::kUpdate: return service_.OnRemoteUpdate(m.instance, m.to, m.device);
     case Kind::kGone: return service_.OnRemoteGone(m.instance, m.to, m.from);
+    case Kind::kRelay: return service_.OnRemoteRelay(m.instance, m.to, m.from);
+    case Kind::kRelayed: return service_.OnRemoteRelayed(m.instance, m.to, m.from, m.bytes.data(), m.bytes.size());
+    case Kind::kGrant: return service_.OnRemoteGrant(m.instance, m.to, m.from, m.seek);
   }
 }
 

@@ -45,6 +45,10 @@ class Meeting final : public ClusterLink, public Receiver {
                std::size_t length) override;
   void Update(const std::string& instance, CONNID to, const S_RemoteDevice& from) override;
   void Gone(const std::string& instance, CONNID to, CONNID from) override;
+  void Relay(const std::string& instance, CONNID to, CONNID from) override;
+  void Relayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
+               std::size_t length) override;
+  void Grant(const std::string& instance, CONNID to, CONNID from, std::uint64_t bytes) override;
 
   void OnMessage(const S_Delivered& message) override;
 
@@ -62,6 +66,8 @@ class Meeting final : public ClusterLink, public Receiver {
   std::string ServerSubject(const std::string& instance) const;
   // Posts the message to the worker, which sends it to `subject`.
   void Send(std::string subject, std::string reply, S_Message message);
+  // A message about the pair of our `from` and `to` on server `instance`.
+  void SendPairMessage(const std::string& instance, Kind kind, CONNID to, CONNID from, std::uint64_t seek = 0);
   void SendSeek(S_Message message);
   void Handle(const S_Message& message);
   void AnswerNobody(const std::string& subject);

@@ -39,6 +39,12 @@ class ClusterLink {
                        std::size_t length) = 0;
   virtual void Update(const std::string& instance, CONNID to, const S_RemoteDevice& from) = 0;
   virtual void Gone(const std::string& instance, CONNID to, CONNID from) = 0;
+  // Relay across servers: `from` switched it on; bytes relayed from `from`
+  // (never more than granted); `to` may be sent `bytes` more.
+  virtual void Relay(const std::string& instance, CONNID to, CONNID from) = 0;
+  virtual void Relayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
+                       std::size_t length) = 0;
+  virtual void Grant(const std::string& instance, CONNID to, CONNID from, std::uint64_t bytes) = 0;
 
  protected:
   ~ClusterLink() = default;

@@ -123,11 +123,13 @@ void DeviceService::HandleDelayReport(DevicePort& port, S_DevicePair* record) {
 void DeviceService::HandleRelay(DevicePort& port, CONNID id, S_DevicePair* record) {
   ServiceLockGuard lock(lock_);
   const CONNID partner_id = record->m_pair_connid;
-  // Relay needs both devices on one server: a pair across servers refuses it.
-  S_DevicePair* partner = record->m_paired && !IsRemoteId(partner_id) ? RecordOf(port, partner_id) : nullptr;
+  S_DevicePair* partner = record->m_paired ? RecordOf(port, partner_id) : nullptr;
   if (!SwitchRelayOn(record, id, partner, partner_id)) {
     return SendDeviceNotify(port, id, record->config.m_mac, devDisconnected);
   }
   SendDeviceNotify(port, id, record->config.m_mac, devRelay);
-  SendDeviceNotify(port, partner_id, record->config.m_pair_mac, devRelay);
+  if (!IsRemoteId(partner_id)) return SendDeviceNotify(port, partner_id, record->config.m_pair_mac, devRelay);
+  // The partner's server switches its device on and tells it, after ours: the same order as on one server.
+  const S_RemotePartner* remote = remotes_.Find(partner_id);
+  cluster_->Relay(remote->instance, remote->remote_conn, id);
 }

@@ -19,7 +19,7 @@ void DeviceService::DropRemotePartner(const S_DevicePair& record) {
   if (!record.m_paired || !IsRemoteId(record.m_pair_connid)) return;
   if (const S_RemotePartner* partner = remotes_.Find(record.m_pair_connid)) {
     cluster_->Gone(partner->instance, partner->remote_conn, record.m_connid);
-    remotes_.Erase(record.m_pair_connid);
+    ForgetRemote(record.m_pair_connid);
   }
 }
 
@@ -29,7 +29,7 @@ void DeviceService::EndRemotePair(S_DevicePair& record) {
   if (partner == nullptr) return;
   TellPartnerOfLeaving(*home_, &partner->record, "(cluster) partner on another server left, told : %d <-> %d",
                        "(cluster) partner on another server left, not paired with it any more : %d", record.m_connid);
-  remotes_.Erase(partner_id);
+  ForgetRemote(partner_id);
 }
 
 void DeviceService::OnRemoteFrame(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
@@ -61,7 +61,7 @@ void DeviceService::OnServerGone(const std::string& instance) {
     if (record != nullptr && record->m_pair_connid == id) {
       EndRemotePair(*record);
     } else {
-      remotes_.Erase(id);
+      ForgetRemote(id);
     }
   }
 }

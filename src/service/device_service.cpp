@@ -227,7 +227,9 @@ S_Delivery DeviceService::Deliver(DevicePort& port, CONNID id, const std::uint8_
   S_DevicePair* record = OwnRecord(port, id);
   if (record == nullptr) return {};
   CONNID partner = 0;
-  if (RelayTarget(record, partner) && port.IsConnected(partner)) {
+  const bool relaying = RelayTarget(record, partner);
+  if (relaying && IsRemoteId(partner)) return RelayAcross(port, id, partner, data, length);
+  if (relaying && port.IsConnected(partner)) {
     Relay(port, partner, data, length);
     return {true, partner};
   }
@@ -245,7 +247,10 @@ bool DeviceService::RelayTarget(S_DevicePair* record, CONNID& partner) {
 }
 
 void DeviceService::Relay(DevicePort& port, CONNID partner, const std::uint8_t* data, int length) {
-  if (!Send(port, partner, data, static_cast<std::size_t>(length))) return;
+  if (Send(port, partner, data, static_cast<std::size_t>(length))) CountRelayed(length);
+}
+
+void DeviceService::CountRelayed(int length) {
   if (dialect_.count_datagrams) {
     metrics::CountRelayedDatagram(static_cast<std::uint64_t>(length));
   } else {

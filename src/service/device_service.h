@@ -37,6 +37,22 @@
 struct S_Delivery {
   bool relayed = false;
   CONNID partner = 0;  // where they went, when relayed
+  bool held = false;   // a partner on another server granted no more: stop reading the sender
+};
+
+// A transport that can stop reading a connection (TCP) lets relay across
+// servers follow its queues. Both calls may come from any thread, without
+// the service lock.
+class RelayFlow {
+ public:
+  // True when `device`'s queue is past the low mark: the service then hears
+  // OnRelayDrained(device, partner) once it is below it.
+  virtual bool HoldGrant(CONNID device, CONNID partner) = 0;
+  // The partner on another server granted more: every sender paused for it is read again.
+  virtual void ResumeFor(CONNID partner) = 0;
+
+ protected:
+  ~RelayFlow() = default;
 };
 
 class DeviceService : public metrics::GaugeSource {
@@ -103,6 +119,17 @@ class DeviceService : public metrics::GaugeSource {
                      std::size_t length);
   void OnRemoteUpdate(const std::string& instance, CONNID to, const S_RemoteDevice& from);
   void OnRemoteGone(const std::string& instance, CONNID to, CONNID from);
+  // Relay across servers: switched on by the partner, its bytes, its grants.
+  void OnRemoteRelay(const std::string& instance, CONNID to, CONNID from);
+  void OnRemoteRelayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
+                       std::size_t length);
+  void OnRemoteGrant(const std::string& instance, CONNID to, CONNID from, std::uint64_t bytes);
+  // Before the transport starts, once; without it grants go as bytes arrive.
+  void SetRelayFlow(RelayFlow& flow) { flow_ = &flow; }
+  // Our `device`'s queue drained below the low mark: its remote `partner` is granted what it sent.
+  void OnRelayDrained(CONNID device, CONNID partner) { GrantOwed(device, partner, 1); }
+  // Whether our devices may still relay to the remote `partner`.
+  bool HasRelayCredit(CONNID partner);
   // Server `instance` has gone silent: every pair with its devices ends.
   void OnServerGone(const std::string& instance);
 
@@ -129,6 +156,14 @@ class DeviceService : public metrics::GaugeSource {
   S_Delivery Deliver(DevicePort& port, CONNID id, const std::uint8_t* data, int length);
   bool RelayTarget(S_DevicePair* record, CONNID& partner);
   void Relay(DevicePort& port, CONNID partner, const std::uint8_t* data, int length);
+  void CountRelayed(int length);
+  // Relays to a partner on another server within its grant (cross_relay.cpp).
+  S_Delivery RelayAcross(DevicePort& port, CONNID id, CONNID partner, const std::uint8_t* data, int length);
+  // Grants `partner` what it sent our `device`, when that is at least `least`.
+  void GrantOwed(CONNID device, CONNID partner, std::uint64_t least);
+  void MaybeGrant(CONNID device, CONNID partner);
+  // A remote partner's record goes; senders paused for it are read again.
+  void ForgetRemote(CONNID partner);
   void Scan(DevicePort& port, CONNID id, S_DevicePair* record, const std::uint8_t* data, int length);
   // Whether one more log line about connection `id`'s bytes may be written.
   bool MayLog(CONNID id, S_DevicePair* record);
@@ -206,6 +241,7 @@ class DeviceService : public metrics::GaugeSource {
   ClusterLink* cluster_ = nullptr;
   DevicePort* home_ = nullptr;
   std::unique_ptr<RemotePort> remote_port_;
+  RelayFlow* flow_ = nullptr;
   // Under lock_:
   RemotePartners remotes_;
   std::uint64_t seek_seq_ = 0;

@@ -17,12 +17,24 @@
 inline constexpr CONNID kRemoteIdBit = CONNID{1} << 63;
 inline bool IsRemoteId(CONNID id) { return (id & kRemoteIdBit) != 0; }
 
+// Relay across servers is flow controlled with the marks of the local relay:
+// a device may have this many bytes on their way to its partner's server
+// beyond what that server granted back, and that server grants what its
+// device was sent only once the device's queue is below the low mark, in
+// steps of at least kRelayGrantStep while it drains freely.
+inline constexpr std::int64_t kRelayWindow = 1024 * 1024;
+inline constexpr std::uint64_t kRelayGrantStep = 64 * 1024;
+
 struct S_RemotePartner {
   S_DevicePair record{};  // m_connid: its id here; m_pair_connid: our device
   std::string instance;    // its server
   CONNID remote_conn = 0;  // its connection there
   char public_ip[16] = {};
   std::uint16_t public_port = 0;
+  // Relay: bytes our device may still send to it, bytes it sent ours that
+  // were not granted back yet.
+  std::int64_t credit = kRelayWindow;
+  std::uint64_t owed = 0;
 };
 
 class RemotePartners {

@@ -9,7 +9,7 @@ namespace {
 using TcpPort = ServerPort<ITcpServer>;
 }  // namespace
 
-CListenerImpl::CListenerImpl(pthread_mutex_t& lock) : m_service(lock, kTcpDialect) {}
+CListenerImpl::CListenerImpl(pthread_mutex_t& lock) : m_service(lock, kTcpDialect) { m_service.SetRelayFlow(*this); }
 
 CListenerImpl::~CListenerImpl() = default;
 
@@ -34,6 +34,7 @@ std::vector<CONNID> CListenerImpl::SnapshotConnectIds() {
 }
 
 EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) {
+  m_server.store(server);
   OnAddConnectIdToCache(server, id);
   std::uint64_t walk_order;
   {
@@ -52,8 +53,12 @@ EnHandleResult CListenerImpl::OnReceive(ITcpServer* server, CONNID id, const BYT
   TcpPort port(server);
   const S_Delivery delivery = m_service.OnReceive(port, id, data, length);
   m_service.CloseSilentUnproven(port);
-  // Relayed bytes wait in the partner's queue, answers in the sender's own.
-  ThrottleSender(server, id, delivery.relayed ? delivery.partner : id);
+  if (delivery.held) {
+    HoldSender(server, id, delivery.partner);
+  } else {
+    // Relayed bytes wait in the partner's queue, answers in the sender's own.
+    ThrottleSender(server, id, delivery.relayed ? delivery.partner : id);
+  }
   return HR_OK;
 }
 

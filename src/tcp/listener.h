@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -14,7 +15,7 @@
 #include "net/tcp_server.h"
 #include "service/device_service.h"
 
-class CListenerImpl : public CTcpServerListener {
+class CListenerImpl : public CTcpServerListener, public RelayFlow {
  public:
   using CTcpServerListener::OnReceive;
 
@@ -39,16 +40,28 @@ class CListenerImpl : public CTcpServerListener {
 
   DeviceService& service() { return m_service; }
 
+  // Relay across servers follows the device queues as the local relay does (relay_flow.cpp).
+  bool HoldGrant(CONNID device, CONNID partner) override;
+  void ResumeFor(CONNID partner) override;
+
  protected:
   // Flow control: `sender` is not read while `receiver`'s queue is long
   // (relay_flow.cpp).
   void ThrottleSender(ITcpServer* server, CONNID sender, CONNID receiver);
   void ResumeSender(ITcpServer* server, CONNID receiver);
+  // `sender` waits for `receiver` (a connection, or a partner on another server).
+  void WaitFor(CONNID receiver, CONNID sender);
+  // A sender whose partner on another server granted no more is not read.
+  void HoldSender(ITcpServer* server, CONNID sender, CONNID partner);
 
   DeviceService m_service;
   std::vector<CONNID> m_connect_ids;  // under the service lock
   std::uint64_t m_cache_adds = 0;     // ids ever added: each record's place in the pairing walk
   std::mutex m_flow_mutex;
   // receiver -> the senders paused for it (its relaying partner, itself). Under m_flow_mutex.
+  // A partner on another server waits for a receiver here as a sender does,
+  // to be granted more rather than read again.
   std::unordered_multimap<CONNID, CONNID> m_paused_senders;
+  // The server the cluster's threads reach the connections through (set at every accept).
+  std::atomic<ITcpServer*> m_server{nullptr};
 };

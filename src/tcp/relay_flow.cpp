@@ -29,18 +29,43 @@ void CListenerImpl::ThrottleSender(ITcpServer* server, CONNID sender, CONNID rec
   int pending = 0;
   if (!server->GetPendingDataLength(receiver, pending) || pending <= kQueueHighWater) return;
   server->PauseReceive(sender, true);
-  {
-    std::lock_guard<std::mutex> lock(m_flow_mutex);
-    auto [first, last] = m_paused_senders.equal_range(receiver);
-    if (std::none_of(first, last, [&](const auto& entry) { return entry.second == sender; })) {
-      m_paused_senders.emplace(receiver, sender);
-    }
-  }
+  WaitFor(receiver, sender);
   if (!server->GetPendingDataLength(receiver, pending) || pending < kQueueLowWater) ResumeSender(server, receiver);
 }
 
+void CListenerImpl::WaitFor(CONNID receiver, CONNID sender) {
+  std::lock_guard<std::mutex> lock(m_flow_mutex);
+  auto [first, last] = m_paused_senders.equal_range(receiver);
+  if (std::none_of(first, last, [&](const auto& entry) { return entry.second == sender; })) {
+    m_paused_senders.emplace(receiver, sender);
+  }
+}
+
+// As above, with the partner's grant for the queue: a grant that came in
+// between finds no entry, so look at the credit once more afterwards.
+void CListenerImpl::HoldSender(ITcpServer* server, CONNID sender, CONNID partner) {
+  server->PauseReceive(sender, true);
+  WaitFor(partner, sender);
+  if (m_service.HasRelayCredit(partner)) ResumeSender(server, partner);
+}
+
+bool CListenerImpl::HoldGrant(CONNID device, CONNID partner) {
+  ITcpServer* server = m_server.load();
+  int pending = 0;
+  if (server == nullptr || !server->GetPendingDataLength(device, pending) || pending < kQueueLowWater) return false;
+  WaitFor(device, partner);
+  // Drained in between: granted now, by ResumeSender.
+  if (!server->GetPendingDataLength(device, pending) || pending < kQueueLowWater) ResumeSender(server, device);
+  return true;
+}
+
+void CListenerImpl::ResumeFor(CONNID partner) {
+  if (ITcpServer* server = m_server.load()) ResumeSender(server, partner);
+}
+
 // Every sender waiting for `receiver`'s queue: its partner (an old
-// connection of the partner's device may still relay too), itself.
+// connection of the partner's device may still relay too), itself; or for a
+// partner on another server's grant.
 void CListenerImpl::ResumeSender(ITcpServer* server, CONNID receiver) {
   std::vector<CONNID> senders;
   {
@@ -50,5 +75,11 @@ void CListenerImpl::ResumeSender(ITcpServer* server, CONNID receiver) {
     for (auto it = first; it != last; ++it) senders.push_back(it->second);
     m_paused_senders.erase(first, last);
   }
-  for (CONNID sender : senders) server->PauseReceive(sender, false);
+  for (CONNID sender : senders) {
+    if (IsRemoteId(sender)) {
+      m_service.OnRelayDrained(receiver, sender);
+    } else {
+      server->PauseReceive(sender, false);
+    }
+  }
 }

@@ -28,7 +28,7 @@ S_Message Sample(Kind kind) {
   m.device.public_port = 40000;
   m.device.server_count = 2;
   m.device.times = {{30, "203.0.113.1"}, {4294967295u, "203.0.113.2"}};
-  if (kind == Kind::kFrame) m.bytes = {'X', 'T', 'V', 'O', 0, 0xff};
+  if (kind == Kind::kFrame || kind == Kind::kRelayed) m.bytes = {'X', 'T', 'V', 'O', 0, 0xff};
   return m;
 }
 
@@ -56,7 +56,8 @@ void ExpectSame(const S_Message& a, const S_Message& b) {
 }
 
 TEST(ClusterCodec, EveryKindArrivesAsSentAndNothingElseIsTaken) {
-  for (Kind kind : {Kind::kSeek, Kind::kAccept, Kind::kFrame, Kind::kUpdate, Kind::kGone}) {
+  for (Kind kind : {Kind::kSeek, Kind::kAccept, Kind::kFrame, Kind::kUpdate, Kind::kGone, Kind::kRelay, Kind::kGrant,
+                    Kind::kRelayed}) {
     SCOPED_TRACE(static_cast<int>(kind));
     const S_Message sent = Sample(kind);
     const std::vector<std::uint8_t> bytes = cluster::Encode(sent);
@@ -64,12 +65,13 @@ TEST(ClusterCodec, EveryKindArrivesAsSentAndNothingElseIsTaken) {
     ASSERT_TRUE(got.has_value());
     ExpectSame(sent, *got);
     // Cut anywhere, a message is refused, not read short (a frame's bytes may end anywhere).
+    const bool bytes_last = kind == Kind::kFrame || kind == Kind::kRelayed;
     for (std::size_t n = 0; n < bytes.size(); ++n) {
       const auto cut = cluster::Decode(bytes.data(), n);
-      if (kind == Kind::kFrame && cut) continue;
+      if (bytes_last && cut) continue;
       EXPECT_FALSE(cut.has_value()) << "cut at " << n;
     }
-    if (kind != Kind::kFrame) {
+    if (!bytes_last) {
       std::vector<std::uint8_t> longer = bytes;
       longer.push_back(0);
       EXPECT_FALSE(cluster::Decode(longer.data(), longer.size()).has_value());
@@ -79,7 +81,7 @@ TEST(ClusterCodec, EveryKindArrivesAsSentAndNothingElseIsTaken) {
 
 TEST(ClusterCodec, UnknownKindsAndEmptySendersAreRefused) {
   std::vector<std::uint8_t> bytes = cluster::Encode(Sample(Kind::kGone));
-  for (std::uint8_t kind : {0, 6, 255}) {
+  for (std::uint8_t kind : {0, 9, 255}) {
     bytes[0] = kind;
     EXPECT_FALSE(cluster::Decode(bytes.data(), bytes.size()).has_value()) << int(kind);
   }

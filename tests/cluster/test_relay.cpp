@@ -1,0 +1,191 @@
+// Relay between two devices on two servers of one cluster: every byte and
+// datagram reaches the partner unchanged and in order, and a slow reader
+// holds its partner back across the engine as it does on one server.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "cluster_util.h"
+
+namespace clustertest {
+namespace {
+
+using testsupport::Bytes;
+using testsupport::ConfigFrame;
+
+constexpr int kDisconnected = 0, kConnect = 1, kRelay = 2;
+
+#define REQUIRE_CLUSTER(pair) \
+  if (!testsupport::NatsProcess::Available()) GTEST_SKIP() << "nats-server is not installed (scripts/setup.sh)"; \
+  ASSERT_TRUE((pair).Start())
+
+// The byte at `at` of the stream with `seed`: both directions differ, and a
+// byte out of place or lost shows.
+std::uint8_t PatternByte(std::size_t at, std::uint8_t seed) {
+  return static_cast<std::uint8_t>(at * 31 + (at >> 16) + seed);
+}
+
+Bytes PatternBlock(std::size_t from, std::size_t n, std::uint8_t seed) {
+  Bytes block(n);
+  for (std::size_t i = 0; i < n; ++i) block[i] = PatternByte(from + i, seed);
+  return block;
+}
+
+// Writes `total` bytes of the pattern in blocks, counting what the socket took.
+void WritePattern(Device& device, std::size_t total, std::uint8_t seed, std::atomic<std::size_t>& written) {
+  constexpr std::size_t kBlock = 64u << 10;
+  for (std::size_t sent = 0; sent < total; sent += kBlock) {
+    if (!device.Send(PatternBlock(sent, std::min(kBlock, total - sent), seed))) return;
+    written += std::min(kBlock, total - sent);
+  }
+}
+
+// Reads `total` bytes and checks them against the pattern; the bytes that arrived.
+std::size_t ReadPattern(Device& device, std::size_t total, std::uint8_t seed, bool& intact) {
+  std::size_t got = 0;
+  Bytes chunk;
+  intact = true;
+  while (got < total && intact) {
+    if (!device.Raw(std::min<std::size_t>(1u << 20, total - got), chunk, 10s)) break;
+    for (std::size_t i = 0; i < chunk.size() && intact; ++i) intact = chunk[i] == PatternByte(got + i, seed);
+    got += chunk.size();
+  }
+  return got;
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// x on server a, y on server b, paired; x asks for relay: x hears first, then
+// y, as on one server.
+void PairAndBridge(Device& x, Device& y, std::uint16_t n) {
+  const auto x_mac = MacOf(1, n), y_mac = MacOf(2, n);
+  ASSERT_TRUE(x.ok() && y.ok());
+  ASSERT_TRUE(x.Send(ConfigFrame(x_mac, y_mac)));
+  ASSERT_EQ(x.Status(), kDisconnected);
+  ASSERT_TRUE(y.Send(ConfigFrame(y_mac, x_mac)));
+  ASSERT_EQ(y.Status(), kConnect);
+  ASSERT_EQ(x.Status(), kConnect);
+  ASSERT_TRUE(x.Send(testsupport::BridgeTag()));
+  ASSERT_EQ(x.Status(), kRelay);
+  ASSERT_EQ(y.Status(), kRelay);
+}
+
+TEST(CrossServerRelay, CarriesEveryByteBothWaysUnchanged) {
+  Pair cluster;
+  REQUIRE_CLUSTER(cluster);
+  Device x(Transport::kTcp, cluster.a->port()), y(Transport::kTcp, cluster.b->port());
+  PairAndBridge(x, y, 10);
+  constexpr std::size_t kTotal = 8u << 20;
+  std::atomic<std::size_t> x_wrote{0}, y_wrote{0};
+  std::thread wx([&] { WritePattern(x, kTotal, 1, x_wrote); });
+  std::thread wy([&] { WritePattern(y, kTotal, 2, y_wrote); });
+  bool to_y_intact = false, to_x_intact = false;
+  std::size_t to_x = 0;
+  std::thread rx([&] { to_x = ReadPattern(x, kTotal, 2, to_x_intact); });
+  const std::size_t to_y = ReadPattern(y, kTotal, 1, to_y_intact);
+  rx.join();
+  wx.join();
+  wy.join();
+  EXPECT_EQ(to_y, kTotal);
+  EXPECT_TRUE(to_y_intact);
+  EXPECT_EQ(to_x, kTotal);
+  EXPECT_TRUE(to_x_intact);
+  EXPECT_TRUE(x.Quiet(200ms) && y.Quiet(10ms));
+  EXPECT_EQ(Sample(cluster.a->metrics_port, "orvex_relayed_bytes_total{transport=\"tcp\"}"), kTotal);
+  EXPECT_EQ(Sample(cluster.b->metrics_port, "orvex_relayed_bytes_total{transport=\"tcp\"}"), kTotal);
+  // The relay ends as a pair does: the partner is told.
+  y.Close();
+  EXPECT_EQ(x.Status(2s), kDisconnected);
+  if (HasFailure()) ADD_FAILURE() << cluster.a->process->Log() << "\n----\n" << cluster.b->process->Log();
+}
+
+// y does not read for a while: its server grants nothing more, x's server
+// stops reading x, and the bytes wait in socket buffers, not in either
+// server nor in the engine (which would drop them from a slow consumer).
+TEST(CrossServerRelay, ASlowReaderHoldsItsPartnerBackAndLosesNothing) {
+  Pair cluster;
+  REQUIRE_CLUSTER(cluster);
+  Device x(Transport::kTcp, cluster.a->port()), y(Transport::kTcp, cluster.b->port());
+  PairAndBridge(x, y, 11);
+  const long rss_before = RssKiB(cluster.b->process->pid());
+  constexpr std::size_t kTotal = 48u << 20;
+  std::atomic<std::size_t> written{0};
+  std::thread writer([&] { WritePattern(x, kTotal, 3, written); });
+  std::this_thread::sleep_for(2s);
+  const std::size_t ahead = written.load();
+  const long rss_held = RssKiB(cluster.b->process->pid());
+  bool intact = false;
+  const std::size_t got = ReadPattern(y, kTotal, 3, intact);
+  writer.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(intact);
+  // What the writer got ahead is what the socket buffers on the way (a few
+  // MiB each on loopback) and the window can hold; without flow control it
+  // would have written everything.
+  EXPECT_LT(ahead, 32u << 20);
+#ifndef ORVEX_SANITIZER_BUILD
+  EXPECT_LT(rss_held - rss_before, 16 * 1024) << "RSS grew from " << rss_before << " KiB to " << rss_held << " KiB";
+#endif
+  if (HasFailure()) ADD_FAILURE() << "ahead " << ahead << "\n" << cluster.a->process->Log();
+}
+
+// Numbered datagrams of varied sizes, both ways at once, paced, each device
+// with a receive buffer that holds them all (the engine delivers in bursts,
+// and a busy machine may not read the default buffer in time): each arrives
+// whole, once, in order.
+TEST(CrossServerRelay, CarriesDatagramsWholeAndInOrderBothWays) {
+  Pair cluster;
+  REQUIRE_CLUSTER(cluster);
+  Device x(Transport::kUdp, cluster.a->port()), y(Transport::kUdp, cluster.b->port());
+  PairAndBridge(x, y, 12);
+  for (const Device* device : {&x, &y}) {
+    const int buffer = 4 << 20;
+    setsockopt(device->fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  }
+  constexpr std::uint32_t kCount = 2000;
+  auto datagram = [](std::uint32_t n, std::uint8_t seed) {
+    Bytes d(16 + (n * 37) % 1200);
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = PatternByte(i + n, seed);
+    std::memcpy(d.data(), &n, sizeof(n));
+    return d;
+  };
+  auto send = [&](Device& device, std::uint8_t seed) {
+    for (std::uint32_t n = 0; n < kCount; ++n) {
+      device.Send(datagram(n, seed));
+      if (n % 50 == 49) std::this_thread::sleep_for(2ms);
+    }
+  };
+  // The datagrams that came whole and in order, up to the first that did not.
+  auto receive = [&](Device& device, std::uint8_t seed) {
+    std::uint32_t good = 0;
+    Bytes d;
+    while (good < kCount && device.Frame(d, 3s) && d == datagram(good, seed)) ++good;
+    return good;
+  };
+  std::thread sx([&] { send(x, 4); });
+  std::thread sy([&] { send(y, 5); });
+  std::uint32_t to_x = 0;
+  std::thread rx([&] { to_x = receive(x, 5); });
+  const std::uint32_t to_y = receive(y, 4);
+  rx.join();
+  sx.join();
+  sy.join();
+  EXPECT_EQ(to_y, kCount);
+  EXPECT_EQ(to_x, kCount);
+  EXPECT_EQ(Sample(cluster.a->metrics_port, "orvex_relayed_datagrams_total{transport=\"udp\"}"), kCount);
+  if (HasFailure()) ADD_FAILURE() << cluster.a->process->Log() << "\n----\n" << cluster.b->process->Log();
+}
+
+}  // namespace
+}  // namespace clustertest
