@@ -327,7 +327,8 @@ int main(int argc, char** argv) {
       ("udp-rate", "relay: UDP datagrams/s per pair, 0 = as fast as possible", cxxopts::value<double>()->default_value("0"))
       ("rate", "rates: UDP datagrams/s each way, one run per rate and way of T seconds",
        cxxopts::value<std::string>()->default_value("1000,5000,20000,50000,100000"))
-      ("partner-port", "across: the port (TCP and UDP) of another server of the same cluster",
+      ("partner-port", "across, relay, latency: the port (TCP and UDP) of another server of the same cluster, "
+                       "for the second device of each pair",
        cxxopts::value<int>()->default_value("0"))
       ("floor-buffer", "SO_RCVBUF of the minimal UDP relay's socket (the service's default floor)",
        cxxopts::value<int>()->default_value("4194304"))

@@ -115,7 +115,8 @@ bool UdpFloorPair(const UdpFloorRelay& relay, int& x, int& y) {
 }
 
 bool TcpBridgedPair(const Settings& s, std::uint32_t i, TcpDeviceClient& x, TcpDeviceClient& y) {
-  if (!x.Connect(s.tcp_port, s.host.c_str()) || !y.Connect(s.tcp_port, s.host.c_str())) return false;
+  const std::uint16_t y_port = s.partner_port != 0 ? s.partner_port : s.tcp_port;
+  if (!x.Connect(s.tcp_port, s.host.c_str()) || !y.Connect(y_port, s.host.c_str())) return false;
   const Mac mx = DeviceMac(kRelayFirst, i), my = DeviceMac(kRelaySecond, i);
   return x.Send(testsupport::ConfigFrame(mx, my, false, "", s.frame_key)) && TcpExpect(x, 0) &&
          y.Send(testsupport::ConfigFrame(my, mx, false, "", s.frame_key)) && TcpExpect(y, 1) && TcpExpect(x, 1) &&
@@ -123,7 +124,8 @@ bool TcpBridgedPair(const Settings& s, std::uint32_t i, TcpDeviceClient& x, TcpD
 }
 
 bool UdpBridgedPair(const Settings& s, std::uint32_t i, UdpDeviceClient& x, UdpDeviceClient& y) {
-  if (!x.Open(s.udp_port, s.host.c_str()) || !y.Open(s.udp_port, s.host.c_str())) return false;
+  const std::uint16_t y_port = s.partner_port != 0 ? s.partner_port : s.udp_port;
+  if (!x.Open(s.udp_port, s.host.c_str()) || !y.Open(y_port, s.host.c_str())) return false;
   const Mac mx = DeviceMac(kRelayFirst, i), my = DeviceMac(kRelaySecond, i);
   return UdpAsk(x, testsupport::ConfigFrame(mx, my, false, "", s.frame_key), 0) &&
          UdpAsk(y, testsupport::ConfigFrame(my, mx, false, "", s.frame_key), 1) &&

@@ -37,7 +37,9 @@ struct Settings {
   // SO_RCVBUF of the minimal UDP relay's socket: the service's own floor by
   // default, so the two relays are compared with the same kernel buffer.
   int floor_buffer = 4 << 20;
-  std::uint16_t partner_port = 0;      // across: TCP and UDP port of another server of the cluster
+  // TCP and UDP port of another server of the cluster: the second device of
+  // each pair talks to it (across; relay and latency through the service).
+  std::uint16_t partner_port = 0;
   Clock::duration retry_after = std::chrono::milliseconds(100);  // UDP request repeated
 };
 

@@ -25,14 +25,18 @@ std::map<std::string, bool> ChecksOf(const std::string& json_text) {
 
 std::string At(const Server& s) { return "127.0.0.1:" + std::to_string(s.port()); }
 
-TEST(ProbeAcrossServers, PairsItsDevicesOnTwoServersOverBothTransports) {
+TEST(ProbeAcrossServers, EveryCheckPassesWithItsDevicesOnTwoServers) {
   Pair cluster;
   ASSERT_TRUE(cluster.Start());
   auto run = probetest::RunProbe({"pair", At(*cluster.a), "--partner", At(*cluster.b), "--json", "--timeout", "5000"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
   const auto checks = ChecksOf(run.out);
-  for (const char* name : {"tcp pairing", "tcp address exchange", "udp pairing", "udp address exchange"}) {
-    ASSERT_EQ(checks.count(name), 1u) << name << "\n" << run.out;
-    EXPECT_TRUE(checks.at(name)) << name << "\n" << run.out;
+  for (const char* t : {"tcp", "udp"}) {
+    for (const char* stage : {"pairing", "address exchange", "bridge", "relay"}) {
+      const std::string name = std::string(t) + " " + stage;
+      ASSERT_EQ(checks.count(name), 1u) << name << "\n" << run.out;
+      EXPECT_TRUE(checks.at(name)) << name << "\n" << run.out;
+    }
   }
   EXPECT_GE(Sample(cluster.a->metrics_port, "orvex_cluster_seeks_total{transport=\"tcp\"}") +
                 Sample(cluster.b->metrics_port, "orvex_cluster_seeks_total{transport=\"tcp\"}"),
