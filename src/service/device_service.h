@@ -142,6 +142,7 @@ class DeviceService : public metrics::GaugeSource {
   // One pair-address frame, first's addresses first, sent to first and then
   // second. Takes the lock itself: call it without.
   void SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second);
+  void SendPairAddressLocked(DevicePort& port, CONNID first, CONNID second);
   // One switch-server frame carrying `best`, sent to first and then second.
   void SendDeviceSwitchServer(DevicePort& port, const S_ServerTime* best, CONNID first, CONNID second);
 

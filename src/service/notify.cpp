@@ -2,6 +2,7 @@
 // switch-server advice.
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -37,6 +38,11 @@ void DeviceService::SendDeviceNotify(DevicePort& port, CONNID id, const std::uin
 }
 
 void DeviceService::SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second) {
+  // A partner on another server lives in the service's own table, which only the lock guards.
+  if (IsRemoteId(first) || IsRemoteId(second)) {
+    ServiceLockGuard lock(lock_);
+    return SendPairAddressLocked(port, first, second);
+  }
   S_PairAddress side_a{};
   S_PairAddress side_b{};
   {
@@ -57,8 +63,28 @@ void DeviceService::SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNI
   Send(port, second, frame.data(), frame.size());
 }
 
+void DeviceService::SendPairAddressLocked(DevicePort& port, CONNID first, CONNID second) {
+  S_PairAddress side_a{}, side_b{};
+  const S_DevicePair* a = RecordOf(port, first);
+  const S_DevicePair* b = RecordOf(port, second);
+  if (a == nullptr || b == nullptr) {
+    ORVEX_LOG("%s", dialect_.no_records);
+    return;
+  }
+  CopyLanAddress(*a, side_a);
+  CopyLanAddress(*b, side_b);
+  FillPublicAddress(port, first, side_a);
+  FillPublicAddress(port, second, side_b);
+  const auto frame = BuildPairAddressFrame(side_a, side_b, deployment::FrameKey());
+  Send(port, first, frame.data(), frame.size());
+  Send(port, second, frame.data(), frame.size());
+}
+
 void DeviceService::SendDeviceSwitchServer(DevicePort& port, const S_ServerTime* best, CONNID first, CONNID second) {
   const auto frame = BuildSwitchServerFrame(*best);
+  // As above: a partner on another server is reached through the service's table.
+  std::optional<ServiceLockGuard> lock;
+  if (IsRemoteId(first) || IsRemoteId(second)) lock.emplace(lock_);
   Send(port, first, frame.data(), frame.size());
   Send(port, second, frame.data(), frame.size());
 }
