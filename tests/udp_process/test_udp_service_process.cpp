@@ -33,8 +33,10 @@ class UdpServiceProcess : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.StartOnFreePorts(args_));
     // The UDP server starts just after TCP: a device that is answered is in.
-    auto first = Device();
-    ASSERT_NE(first, nullptr);
+    // It stays open for the whole test: closed, its port could come back to
+    // a test's own device, which would then find this connection in place.
+    first_ = Device();
+    ASSERT_NE(first_, nullptr);
     ping_ = last_reply_;
   }
 
@@ -74,6 +76,7 @@ class UdpServiceProcess : public ::testing::Test {
 
   std::vector<std::string> args_;
   ServerProcess server_;
+  std::unique_ptr<UdpDeviceClient> first_;
   Bytes ping_;
   Bytes last_reply_;
 };
