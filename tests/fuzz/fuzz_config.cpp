@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "directory/directory.h"
@@ -47,7 +48,12 @@ S_ServerConfig Expected(const std::string& text, const S_ServerConfig& builtin) 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::Reader reader;
-  const bool parsed = reader.parse(text, root, true);
+  bool parsed = false;
+  try {
+    parsed = reader.parse(text, root, true);
+  } catch (const std::exception&) {
+    // Nested past the reader's limit: the service refuses it the same way.
+  }
 #pragma GCC diagnostic pop
   if (!parsed || !root.isObject()) return out;
   if (IsString(root, "server_type")) out.m_server_type = root["server_type"].asString();
