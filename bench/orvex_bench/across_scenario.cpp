@@ -5,6 +5,7 @@
 // --partner-port (across), alternating.
 #include <algorithm>
 
+#include "orvex_bench/pairs.h"
 #include "orvex_bench/scenarios.h"
 #include "support/device_client.h"
 #include "support/device_frames.h"
@@ -27,17 +28,7 @@ struct Device {
     return tcp ? t.Connect(port, host.c_str()) : u.Open(port, host.c_str());
   }
   bool Send(const Bytes& b) { return tcp ? t.Send(b) : u.Send(b); }
-  // Frames until a status frame with `status`, within kWait.
-  bool Expect(int status) {
-    const auto deadline = Clock::now() + kWait;
-    Bytes f;
-    while (Clock::now() < deadline) {
-      const bool got = tcp ? t.ReadFrame(f, kWait) : u.Receive(f, std::chrono::milliseconds(kWait));
-      if (!got) return false;
-      if (testsupport::ParseStatusFrame(f) == status) return true;
-    }
-    return false;
-  }
+  bool Expect(int status) { return tcp ? TcpExpect(t, status) : UdpExpect(u, status, kWait); }
 };
 
 // One pair: its time in microseconds, or a negative value when it failed.

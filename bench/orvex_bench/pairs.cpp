@@ -13,10 +13,6 @@ namespace bench {
 using testsupport::TcpDeviceClient;
 using testsupport::UdpDeviceClient;
 
-namespace {
-
-enum Role : std::uint8_t { kRelayFirst = 6, kRelaySecond = 7 };
-
 bool TcpExpect(TcpDeviceClient& c, int status) {
   auto deadline = After(5);
   Bytes frame;
@@ -37,6 +33,11 @@ bool UdpExpect(UdpDeviceClient& c, int status, std::chrono::milliseconds wait) {
   }
   return false;
 }
+
+
+namespace {
+
+enum Role : std::uint8_t { kRelayFirst = 6, kRelaySecond = 7 };
 
 // Datagrams may be dropped by a small socket buffer: ask again.
 bool UdpAsk(UdpDeviceClient& c, const Bytes& req, int status) {

@@ -2,6 +2,7 @@
 // through the bench's own minimal relay, or bridged through the service.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ bool TcpBridgedPair(const Settings& s, std::uint32_t i, testsupport::TcpDeviceCl
                     testsupport::TcpDeviceClient& y);
 bool UdpBridgedPair(const Settings& s, std::uint32_t i, testsupport::UdpDeviceClient& x,
                     testsupport::UdpDeviceClient& y);
+
+// Frames until a status frame with `status`: false after 5 s (TCP) or `wait` (UDP).
+bool TcpExpect(testsupport::TcpDeviceClient& c, int status);
+bool UdpExpect(testsupport::UdpDeviceClient& c, int status, std::chrono::milliseconds wait);
 
 // The two sockets of a pair; a stream goes from -> to.
 struct Flow {

@@ -78,8 +78,13 @@ void Meeting::Accept(const std::string& instance, std::uint64_t seek, CONNID ask
 
 void Meeting::Forward(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
                       std::size_t length) {
+  SendBytesMessage(instance, Kind::kFrame, to, from, data, length);
+}
+
+void Meeting::SendBytesMessage(const std::string& instance, Kind kind, CONNID to, CONNID from,
+                               const std::uint8_t* data, std::size_t length) {
   S_Message message;
-  message.kind = Kind::kFrame;
+  message.kind = kind;
   message.to = to;
   message.from = from;
   message.bytes.assign(data, data + length);
@@ -120,12 +125,7 @@ void Meeting::Grant(const std::string& instance, CONNID to, CONNID from, std::ui
 // keeps them in order.
 void Meeting::Relayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
                       std::size_t length) {
-  S_Message message;
-  message.kind = Kind::kRelayed;
-  message.to = to;
-  message.from = from;
-  message.bytes.assign(data, data + length);
-  Send(ServerSubject(instance) + ".m", "", std::move(message));
+  SendBytesMessage(instance, Kind::kRelayed, to, from, data, length);
 }
 
 void Meeting::Tick(std::int64_t now_ms) {

@@ -68,6 +68,8 @@ class Meeting final : public ClusterLink, public Receiver {
   void Send(std::string subject, std::string reply, S_Message message);
   // A message about the pair of our `from` and `to` on server `instance`.
   void SendPairMessage(const std::string& instance, Kind kind, CONNID to, CONNID from, std::uint64_t seek = 0);
+  void SendBytesMessage(const std::string& instance, Kind kind, CONNID to, CONNID from, const std::uint8_t* data,
+                        std::size_t length);
   void SendSeek(S_Message message);
   void Handle(const S_Message& message);
   void AnswerNobody(const std::string& subject);

@@ -26,6 +26,7 @@
 
 #include "metrics/gauges.h"
 #include "protocol/device_record.h"
+#include "protocol/frames.h"
 #include "service/cluster_link.h"
 #include "service/device_port.h"
 #include "service/dialect.h"
@@ -142,7 +143,8 @@ class DeviceService : public metrics::GaugeSource {
   // One pair-address frame, first's addresses first, sent to first and then
   // second. Takes the lock itself: call it without.
   void SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second);
-  void SendPairAddressLocked(DevicePort& port, CONNID first, CONNID second);
+  bool CopyLanAddressesLocked(DevicePort& port, CONNID first, CONNID second, S_PairAddress& side_a,
+                              S_PairAddress& side_b);
   // One switch-server frame carrying `best`, sent to first and then second.
   void SendDeviceSwitchServer(DevicePort& port, const S_ServerTime* best, CONNID first, CONNID second);
 

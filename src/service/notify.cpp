@@ -38,24 +38,20 @@ void DeviceService::SendDeviceNotify(DevicePort& port, CONNID id, const std::uin
 }
 
 void DeviceService::SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second) {
-  // A partner on another server lives in the service's own table, which only the lock guards.
-  if (IsRemoteId(first) || IsRemoteId(second)) {
+  // A partner on another server lives in the service's own table, which only
+  // the lock guards: all of it under the lock then; a local pair only while
+  // its records are read.
+  std::optional<ServiceLockGuard> whole;
+  if (IsRemoteId(first) || IsRemoteId(second)) whole.emplace(lock_);
+  S_PairAddress side_a{}, side_b{};
+  bool found;
+  if (whole) {
+    found = CopyLanAddressesLocked(port, first, second, side_a, side_b);
+  } else {
     ServiceLockGuard lock(lock_);
-    return SendPairAddressLocked(port, first, second);
+    found = CopyLanAddressesLocked(port, first, second, side_a, side_b);
   }
-  S_PairAddress side_a{};
-  S_PairAddress side_b{};
-  {
-    ServiceLockGuard lock(lock_);
-    const S_DevicePair* a = RecordOf(port, first);
-    const S_DevicePair* b = RecordOf(port, second);
-    if (a == nullptr || b == nullptr) {
-      ORVEX_LOG("%s", dialect_.no_records);
-      return;
-    }
-    CopyLanAddress(*a, side_a);
-    CopyLanAddress(*b, side_b);
-  }
+  if (!found) return;
   FillPublicAddress(port, first, side_a);
   FillPublicAddress(port, second, side_b);
   const auto frame = BuildPairAddressFrame(side_a, side_b, deployment::FrameKey());
@@ -63,21 +59,18 @@ void DeviceService::SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNI
   Send(port, second, frame.data(), frame.size());
 }
 
-void DeviceService::SendPairAddressLocked(DevicePort& port, CONNID first, CONNID second) {
-  S_PairAddress side_a{}, side_b{};
+// Lock held. False (and said in the log) when either record is gone.
+bool DeviceService::CopyLanAddressesLocked(DevicePort& port, CONNID first, CONNID second, S_PairAddress& side_a,
+                                           S_PairAddress& side_b) {
   const S_DevicePair* a = RecordOf(port, first);
   const S_DevicePair* b = RecordOf(port, second);
   if (a == nullptr || b == nullptr) {
     ORVEX_LOG("%s", dialect_.no_records);
-    return;
+    return false;
   }
   CopyLanAddress(*a, side_a);
   CopyLanAddress(*b, side_b);
-  FillPublicAddress(port, first, side_a);
-  FillPublicAddress(port, second, side_b);
-  const auto frame = BuildPairAddressFrame(side_a, side_b, deployment::FrameKey());
-  Send(port, first, frame.data(), frame.size());
-  Send(port, second, frame.data(), frame.size());
+  return true;
 }
 
 void DeviceService::SendDeviceSwitchServer(DevicePort& port, const S_ServerTime* best, CONNID first, CONNID second) {

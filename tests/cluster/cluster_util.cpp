@@ -35,22 +35,6 @@ std::unique_ptr<Server> StartServer(const std::string& cluster) {
   return server;
 }
 
-std::map<std::string, double> Scrape(std::uint16_t port) {
-  std::map<std::string, double> samples;
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(5);
-  auto res = client.Get("/metrics");
-  if (!res || res->status != 200) return samples;
-  std::istringstream in(res->body);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.rfind(' ');
-    if (space != std::string::npos) samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return samples;
-}
 
 double Sample(std::uint16_t port, const std::string& series) {
   const auto samples = Scrape(port);

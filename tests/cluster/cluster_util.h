@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "../probe/probe_util.h"
 #include "support/nats_process.h"
 #include "support/device_client.h"
 #include "support/device_frames.h"
@@ -33,7 +34,7 @@ struct Server {
 std::unique_ptr<Server> StartServer(const std::string& cluster);
 
 // GET /metrics: every sample line as "name{labels}" -> value; empty without an answer.
-std::map<std::string, double> Scrape(std::uint16_t port);
+using probetest::Scrape;
 // The value of one series, or -1 when it is not there.
 double Sample(std::uint16_t port, const std::string& series);
 

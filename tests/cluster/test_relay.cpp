@@ -58,13 +58,7 @@ std::size_t ReadPattern(Device& device, std::size_t total, std::uint8_t seed, bo
   return got;
 }
 
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using testsupport::RssKiB;
 
 // x on server a, y on server b, paired; x asks for relay: x hears first, then
 // y, as on one server.

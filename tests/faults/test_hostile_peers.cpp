@@ -23,13 +23,7 @@ using namespace std::chrono_literals;
 using testsupport::CountLines;
 using testsupport::ServerProcess;
 
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using testsupport::RssKiB;
 
 // A peer that sends commands and never reads the answers ("iplist:" is
 // answered with 25 times its size): once its answers fill its queue the

@@ -231,6 +231,14 @@ int OpenDescriptorCount(pid_t pid) {
   return count;
 }
 
+long RssKiB(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 double CpuSeconds(pid_t pid) {
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   // Fields after the command name, which is in parentheses and may hold spaces.

@@ -94,6 +94,8 @@ int CountLines(const std::string& text, const std::string& needle);
 int OpenDescriptorCount(pid_t pid);
 // Processor time (user + system) process `pid` has used so far, in seconds, or -1.
 double CpuSeconds(pid_t pid);
+// Resident memory of process `pid` (VmRSS), in KiB, or -1.
+long RssKiB(pid_t pid);
 // Datagrams the kernel dropped on the UDP sockets bound to local `port`
 // (/proc/net/udp): a full receive buffer, for one.
 long UdpDrops(std::uint16_t port);

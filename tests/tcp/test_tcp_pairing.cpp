@@ -265,13 +265,7 @@ TEST_F(TcpPairing, RelayCarriesEveryByteBothWaysUnchanged) {
   EXPECT_TRUE(x.link.ExpectSilence());
 }
 
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using testsupport::RssKiB;
 
 TEST_F(TcpPairing, ASlowReaderDoesNotMakeTheServiceQueueWithoutLimit) {
   Device x(port(), 0xB1, 0xB2), y(port(), 0xB2, 0xB1);
