@@ -31,6 +31,15 @@ class TurnLock {
       v = s_.load(std::memory_order_relaxed);
     }
   }
+  // Never waits: false while a writer holds the lock. For a caller that may
+  // itself hold what the writer waits for.
+  bool try_lock_shared() {
+    std::uint32_t v = s_.load(std::memory_order_relaxed);
+    while ((v & kWriter) == 0) {
+      if (s_.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
   void unlock_shared() {
     std::uint32_t v = s_.load(std::memory_order_relaxed);
     std::uint32_t next;

@@ -1,7 +1,8 @@
 // The UDP server's write path: Send queues a datagram on its connection, a
 // send turn (one per connection at a time, so datagrams leave in call order)
 // passes the queue to sendmmsg, and a full socket parks the turn until the
-// socket is writable again. Also the probe answers and close notifications,
+// socket is writable again. A Send from a thread not the server's own runs
+// the turn itself when none is running. Also the probe answers and close notifications,
 // which are sent at once.
 #include "net/udp_server_impl.h"
 
@@ -74,14 +75,34 @@ bool CUdpServer::Send(CONNID id, const BYTE* data, int length, int offset) {
     schedule = !c->send_scheduled;
     c->send_scheduled = true;
   }
-  if (schedule) Schedule(Task{Task::SendTurn, c, id, {}});
+  if (schedule) StartSendTurn(c, id);
   return true;
 }
 
-// One send turn: up to kSendPerTurn queued datagrams leave, OnSend reports
-// each, and what is left gets the next turn.
+// On this server's threads the turn runs once the current callback has
+// returned. Any other thread runs it itself when it may: handed to a worker,
+// the datagram would often leave after what that thread sends next by
+// another way (a TCP write, a message to another server), and a device must
+// hear things in the order they were decided. It may not while a close holds
+// the turns: the closer may be waiting for something the caller holds.
+void CUdpServer::StartSendTurn(Conn* c, CONNID id) {
+  const bool own_thread = t_udp_worker != nullptr && t_udp_worker->owner == this;
+  if (own_thread || !c->turns.try_lock_shared()) {
+    Schedule(Task{Task::SendTurn, c, id, {}});
+    return;
+  }
+  RunSendTurn(c, id, true);
+}
+
 void CUdpServer::SendTurn(Conn* c, CONNID id) {
   c->turns.lock_shared();
+  RunSendTurn(c, id, false);
+}
+
+// One send turn, the turns held shared: up to kSendPerTurn queued datagrams
+// leave, OnSend reports each, and what is left gets the next turn. A caller
+// from outside (`outside`) leaves a close to a worker.
+void CUdpServer::RunSendTurn(Conn* c, CONNID id, bool outside) {
   SendBatch batch;
   if (!TakeSendBatch(c, id, batch) || !socket_open_.load(std::memory_order_acquire)) {
     PutBack(batch, 0);
@@ -92,7 +113,7 @@ void CUdpServer::SendTurn(Conn* c, CONNID id) {
   const int sent = SendDatagrams(fd_, batch, err);
   ReportSent(id, batch, sent);
   if (sent < batch.count) {
-    EndShortTurn(c, id, batch, sent, err);
+    EndShortTurn(c, id, batch, sent, err, outside);
     return;
   }
   c->turns.unlock_shared();
@@ -123,7 +144,7 @@ void CUdpServer::ReportSent(CONNID id, SendBatch& batch, int sent) {
 // Part of the batch did not leave. A full socket keeps it queued until the
 // socket is writable (the turn stays scheduled meanwhile); any other failure
 // closes the connection. Releases the turn lock.
-void CUdpServer::EndShortTurn(Conn* c, CONNID id, SendBatch& batch, int sent, int err) {
+void CUdpServer::EndShortTurn(Conn* c, CONNID id, SendBatch& batch, int sent, int err, bool outside) {
   if (err == EAGAIN || err == EWOULDBLOCK) {
     RequeueUnsent(c, id, batch, sent);
     c->turns.unlock_shared();
@@ -134,7 +155,11 @@ void CUdpServer::EndShortTurn(Conn* c, CONNID id, SendBatch& batch, int sent, in
   c->turns.unlock_shared();
   if (socket_open_.load(std::memory_order_acquire)) {
     CloseCause cause = err != 0 ? CloseCause{SO_OP_SEND, err, true, false} : CloseCause{SO_OP_CLOSE, 0, true, false};
-    CloseConn(c, id, cause);
+    if (outside) {
+      Schedule(Task{Task::Close, c, id, cause});
+    } else {
+      CloseConn(c, id, cause);
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // the zero-length probe (answered with a probe), the 16-byte close
 // notification, and data of 1 to the maximum datagram size (1432 by default).
 // One connection's datagrams reach OnReceive one at a time, in the order they
-// arrived; its OnSend may run beside them. Any thread may call any operation.
+// arrived; its OnSend may run beside them. Any thread may call any operation;
+// a Send from a thread not the server's own may report OnSend on that thread
+// before it returns.
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,9 @@
 // turns asked for from other threads) and for the socket to be writable again.
 // Work raised on a worker or the reader runs there once the current callback
 // has returned; from any other thread it goes to the shared queue and a
-// semaphore eventfd wakes one worker per task.
+// semaphore eventfd wakes one worker per task, except a send turn, which
+// that thread runs itself when no close holds the connection (so what it
+// sends leaves before it goes on).
 //
 // A connection's record is a few words in a table that has a place for every
 // allowed connection (untouched places cost no memory). Its turn lock
@@ -261,10 +263,12 @@ class CUdpServer final : public IUdpServer {
   inline void ContinueDelivery(WorkerCtx& ctx, Conn* c, CONNID id);
 
   // ---- the write path (udp_send.cpp) -----------------------------------------
+  void StartSendTurn(Conn* c, CONNID id);
   void SendTurn(Conn* c, CONNID id);
+  void RunSendTurn(Conn* c, CONNID id, bool outside);
   inline bool TakeSendBatch(Conn* c, CONNID id, SendBatch& batch);
   inline void ReportSent(CONNID id, SendBatch& batch, int sent);
-  inline void EndShortTurn(Conn* c, CONNID id, SendBatch& batch, int sent, int err);
+  inline void EndShortTurn(Conn* c, CONNID id, SendBatch& batch, int sent, int err, bool outside);
   inline void RequeueUnsent(Conn* c, CONNID id, SendBatch& batch, int sent);
   inline void PutBack(SendBatch& batch, int from);
   inline void ScheduleRestOfQueue(Conn* c, CONNID id);

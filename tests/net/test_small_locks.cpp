@@ -136,6 +136,31 @@ TEST(TurnLock, ExclusiveHolderOrContenderWaits) {
   }
 }
 
+// The attempt shares with readers, fails at once under a writer, and counts
+// as a reader: a writer then waits for it.
+TEST(TurnLock, TryLockSharedNeverWaitsForAWriter) {
+  net::TurnLock lock{};
+  ASSERT_TRUE(lock.try_lock_shared());
+  EXPECT_TRUE(lock.try_lock_shared()) << "readers share";
+  lock.unlock_shared();
+  lock.unlock_shared();
+  lock.lock();
+  EXPECT_FALSE(lock.try_lock_shared()) << "a writer holds it";
+  lock.unlock();
+  ASSERT_TRUE(lock.try_lock_shared());
+  auto got = std::make_shared<std::atomic<bool>>(false);
+  std::thread writer([&lock, got] {
+    lock.lock();
+    *got = true;
+    lock.unlock();
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(got->load()) << "the writer got in beside a reader";
+  lock.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(got->load());
+}
+
 TEST(TurnLock, WriterWaitsForTheLastReader) {
   auto lock = std::make_shared<net::TurnLock>();
   auto got = std::make_shared<std::atomic<bool>>(false);

@@ -656,6 +656,24 @@ TEST_F(UdpServerTest, SendChecksAndDeliversDatagramsInOrder) {
   EXPECT_EQ(errno, EBADSLT);
 }
 
+// From a thread not the server's own, a datagram to a connection with
+// nothing queued has left, and OnSend has reported it, by the time Send
+// returns: what that thread sends next by another way cannot overtake it.
+TEST_F(UdpServerTest, SendFromAnotherThreadHasLeftWhenItReturns) {
+  StartServer();
+  UdpDeviceClient c;
+  CONNID id = Open(c);
+  const Bytes data = Pattern(64, 3);
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t sends_before = listener.Count(Ev::Send);
+    ASSERT_TRUE(server->Send(id, data.data(), static_cast<int>(data.size())));
+    EXPECT_EQ(listener.Count(Ev::Send), sends_before + 1) << "round " << i;
+    Bytes got;
+    ASSERT_TRUE(c.Receive(got, 0ms)) << "round " << i << ": not there yet";
+    EXPECT_EQ(got, data);
+  }
+}
+
 TEST_F(UdpServerTest, DisconnectSendsExactlyOneCloseNotification) {
   StartServer();
   UdpDeviceClient c;
