@@ -61,6 +61,9 @@ natsStatus Engine::Configure(natsOptions* options) {
   // One delivery thread for every subscription: messages from one server
   // are handled in the order it sent them, whatever their subject.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
+  // Each message leaves at once: the client's flusher would hold it for up to
+  // a millisecond, in every step of a pairing and every relayed read.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
   if (s == NATS_OK) s = ConfigureReconnect(options);
   return s == NATS_OK ? ConfigureSecurity(options) : s;
 }

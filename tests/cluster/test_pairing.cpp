@@ -60,12 +60,7 @@ TEST_P(CrossServerPairing, StatusFramesAsOnOneServer) {
   EXPECT_EQ(x.Status(), kDisconnected);
   ASSERT_TRUE(y.Send(ConfigFrame(y_mac, x_mac, c.need_reconfig)));
   const int expected = c.need_reconfig ? kReinitial : kConnect;
-  // Y's server sends Y's frame before X's leaves through the engine. Over TCP
-  // that write is done at once; a UDP frame sent from the cluster's thread
-  // waits for one of the UDP server's workers, and X's may reach X first.
-  if (c.transport == Transport::kTcp) {
-    EXPECT_TRUE(FirstReady(y, x, 5s)) << "the device that configured later hears first";
-  }
+  EXPECT_TRUE(FirstReady(y, x, 5s)) << "the device that configured later hears first";
   EXPECT_EQ(y.Status(), expected);
   EXPECT_EQ(x.Status(), expected);
   EXPECT_TRUE(x.Quiet(300ms) && y.Quiet(10ms));
