@@ -152,6 +152,11 @@ void WriteCluster(Writer& w) {
                     t.cluster_bytes_out);
   WritePerTransport(w, "orvex_cluster_messages_received_total", "Messages received from the other servers.",
                     t.cluster_messages_in);
+  WritePerTransport(w, "orvex_cluster_relayed_bytes_total",
+                    "Bytes relayed from a device here to its partner on another server.", t.cluster_relayed_bytes);
+  w.Family("orvex_cluster_relay_dropped_total", "counter",
+           "Datagrams not relayed to a partner on another server: its server's window was used up.");
+  w.Sample("orvex_cluster_relay_dropped_total", kUdp, t.cluster_relay_dropped[kUdp]);
 }
 
 }  // namespace

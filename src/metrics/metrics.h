@@ -37,6 +37,8 @@ struct alignas(64) Shard {
   std::atomic<std::uint64_t> cluster_messages_out[kTransportCount];
   std::atomic<std::uint64_t> cluster_messages_in[kTransportCount];
   std::atomic<std::uint64_t> cluster_bytes_out[kTransportCount];
+  std::atomic<std::uint64_t> cluster_relayed_bytes[kTransportCount];
+  std::atomic<std::uint64_t> cluster_relay_dropped[kTransportCount];
 };
 
 // More shards than the worker threads of both transports at their default
@@ -108,6 +110,10 @@ inline void CountClusterMessageOut(Transport t, std::uint64_t bytes) {
   Add(s.cluster_bytes_out[t], bytes);
 }
 inline void CountClusterMessageIn(Transport t) { Add(LocalShard().cluster_messages_in[t]); }
+// Device bytes relayed to a partner on another server (also in the relayed
+// totals), and datagrams dropped because that server's window was used up.
+inline void CountClusterRelayed(Transport t, std::uint64_t bytes) { Add(LocalShard().cluster_relayed_bytes[t], bytes); }
+inline void CountClusterRelayDropped(Transport t) { Add(LocalShard().cluster_relay_dropped[t]); }
 
 // The sums over all shards, read with relaxed loads: each counter is exact on
 // its own, the set is not one instant.
@@ -128,6 +134,8 @@ struct Totals {
   std::uint64_t cluster_messages_out[kTransportCount] = {};
   std::uint64_t cluster_messages_in[kTransportCount] = {};
   std::uint64_t cluster_bytes_out[kTransportCount] = {};
+  std::uint64_t cluster_relayed_bytes[kTransportCount] = {};
+  std::uint64_t cluster_relay_dropped[kTransportCount] = {};
 };
 
 inline Totals ReadTotals() {
@@ -151,6 +159,8 @@ inline Totals ReadTotals() {
       t.cluster_messages_out[x] += s.cluster_messages_out[x].load(std::memory_order_relaxed);
       t.cluster_messages_in[x] += s.cluster_messages_in[x].load(std::memory_order_relaxed);
       t.cluster_bytes_out[x] += s.cluster_bytes_out[x].load(std::memory_order_relaxed);
+      t.cluster_relayed_bytes[x] += s.cluster_relayed_bytes[x].load(std::memory_order_relaxed);
+      t.cluster_relay_dropped[x] += s.cluster_relay_dropped[x].load(std::memory_order_relaxed);
     }
   }
   return t;

@@ -16,16 +16,17 @@ S_Delivery DeviceService::RelayAcross(DevicePort& port, CONNID id, CONNID partne
     ServiceLockGuard lock(lock_);
     S_RemotePartner* partner = remotes_.Find(partner_id);
     if (partner != nullptr && length >= 0) {
-      // A datagram cannot wait: past the window it is dropped, and counted as
-      // a send error. A stream's sender is paused once its grant is used up;
-      // what it read before the pause took goes still.
+      // A datagram cannot wait: past the window it is dropped, and counted. A
+      // stream's sender is paused once its grant is used up; what it read
+      // before the pause took goes still.
       if (partner->credit <= 0 && dialect_.count_datagrams) {
-        metrics::CountSendError(dialect_.counted);
+        metrics::CountClusterRelayDropped(dialect_.counted);
         return {true, partner_id, true};
       }
       cluster_->Relayed(partner->instance, partner->remote_conn, id, data, static_cast<std::size_t>(length));
       partner->credit -= length;
       CountRelayed(length);
+      metrics::CountClusterRelayed(dialect_.counted, static_cast<std::uint64_t>(length));
       return {true, partner_id, partner->credit <= 0};
     }
     record = RecordOf(port, id);
