@@ -50,8 +50,8 @@ class Reader {
     Raw(s.data(), s.size());
     return s;
   }
-  std::vector<std::uint8_t> Rest() {
-    std::vector<std::uint8_t> rest(p_, end_);
+  std::span<const std::uint8_t> Rest() {
+    std::span<const std::uint8_t> rest(p_, end_);
     p_ = end_;
     return rest;
   }
@@ -113,6 +113,12 @@ std::vector<std::uint8_t> Encode(const S_Message& m) {
   return w.Take();
 }
 
+void AppendDatagram(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t length) {
+  out.push_back(static_cast<std::uint8_t>(length));
+  out.push_back(static_cast<std::uint8_t>(length >> 8));
+  out.insert(out.end(), data, data + length);
+}
+
 std::optional<S_Message> Decode(const std::uint8_t* data, std::size_t length) {
   Reader r(data, length);
   S_Message m;
@@ -126,7 +132,7 @@ std::optional<S_Message> Decode(const std::uint8_t* data, std::size_t length) {
   if (!r.ok() || m.instance.empty()) return std::nullopt;
   if (CarriesDevice(m.kind) && !ReadDevice(r, m.device)) return std::nullopt;
   m.device.instance = m.instance;
-  if (CarriesBytes(m.kind)) m.bytes = r.Rest();
+  if (CarriesBytes(m.kind)) m.payload = r.Rest();
   if (!r.ok() || !r.done()) return std::nullopt;
   return m;
 }

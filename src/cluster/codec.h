@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,32 @@ struct S_Message {
   CONNID to = 0;
   CONNID from = 0;
   S_RemoteDevice device;            // kSeek, kAccept, kUpdate
-  std::vector<std::uint8_t> bytes;  // kFrame, kRelayed
+  std::vector<std::uint8_t> bytes;  // kFrame, kRelayed: what Encode sends
+  // kFrame, kRelayed as Decode found them: a view into its input, not a copy.
+  std::span<const std::uint8_t> payload;
 };
 
 std::vector<std::uint8_t> Encode(const S_Message& message);
-// Nullopt for anything that is not a whole message of a known kind.
+// A UDP pair's kRelayed bytes are its datagrams, each after its length (two
+// bytes, little-endian), so several travel whole in one message.
+inline constexpr std::size_t kMostDatagramBytes = 0xFFFF;
+void AppendDatagram(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t length);
+// Calls `each(data, length)` for every datagram in order; false (after
+// those before it) at a length running past the end.
+template <class Each>
+bool ForEachDatagram(const std::uint8_t* p, std::size_t length, Each&& each) {
+  while (length > 0) {
+    if (length < 2) return false;
+    const std::size_t n = p[0] | static_cast<std::size_t>(p[1]) << 8;
+    if (n > length - 2) return false;
+    each(p + 2, n);
+    p += 2 + n;
+    length -= 2 + n;
+  }
+  return true;
+}
+// Nullopt for anything that is not a whole message of a known kind. The
+// payload points into `data`.
 std::optional<S_Message> Decode(const std::uint8_t* data, std::size_t length);
 
 // "0A1B2C3D4E5F": an identity as a subject token.

@@ -38,12 +38,18 @@ void Meeting::Unwant(const std::uint8_t* mac) {
   });
 }
 
+// Relayed bytes gathered so far stay ahead of the message: only a grant,
+// which no relayed byte depends on, may be passed by later ones.
 void Meeting::Send(std::string subject, std::string reply, S_Message message) {
   message.instance = engine_.instance();
+  if (message.kind != Kind::kGrant) batches_.CloseAll();
   worker_.Post([this, subject = std::move(subject), reply = std::move(reply), message = std::move(message)] {
-    const std::vector<std::uint8_t> bytes = Encode(message);
-    if (engine_.Publish(subject, reply, bytes)) metrics::CountClusterMessageOut(transport_, bytes.size());
+    Publish(subject, reply, Encode(message));
   });
+}
+
+void Meeting::Publish(const std::string& subject, const std::string& reply, const std::vector<std::uint8_t>& bytes) {
+  if (engine_.Publish(subject, reply, bytes)) metrics::CountClusterMessageOut(transport_, bytes.size());
 }
 
 void Meeting::Seek(const S_RemoteDevice& asker, std::uint64_t seek) {
@@ -122,10 +128,35 @@ void Meeting::Grant(const std::string& instance, CONNID to, CONNID from, std::ui
 }
 
 // On the same subject as every other message about the pair: the engine
-// keeps them in order.
+// keeps them in order. A piece joins the device's message still waiting for
+// the worker, if there is one. (A UDP datagram's length always fits its two
+// bytes: the protocol's own limit is below that.)
 void Meeting::Relayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
                       std::size_t length) {
-  SendBytesMessage(instance, Kind::kRelayed, to, from, data, length);
+  const bool datagram = transport_ == metrics::kUdp;
+  std::shared_ptr<RelayBatches::Batch> batch = batches_.Add(from, data, length, datagram, [&] {
+    S_Message head;
+    head.kind = Kind::kRelayed;
+    head.instance = engine_.instance();
+    head.to = to;
+    head.from = from;
+    return Encode(head);
+  });
+  if (batch == nullptr) return;
+  worker_.Post([this, subject = ServerSubject(instance) + ".m", batch = std::move(batch)] {
+    RelayBatches::Bytes message = batches_.Take(batch);
+    Publish(subject, "", message);
+    batches_.Recycle(std::move(message));
+  });
+}
+
+void Meeting::DeliverRelayed(const S_Message& m) {
+  if (transport_ != metrics::kUdp) {
+    return service_.OnRemoteRelayed(m.instance, m.to, m.from, m.payload.data(), m.payload.size());
+  }
+  ForEachDatagram(m.payload.data(), m.payload.size(), [&](const std::uint8_t* datagram, std::size_t length) {
+    service_.OnRemoteRelayed(m.instance, m.to, m.from, datagram, length);
+  });
 }
 
 void Meeting::Tick(std::int64_t now_ms) {
@@ -181,11 +212,11 @@ void Meeting::Handle(const S_Message& m) {
       liveness_.Heard(m.instance, NowMs());
       return service_.OnSeekAccepted(m.to, m.seek, m.device);
     }
-    case Kind::kFrame: return service_.OnRemoteFrame(m.instance, m.to, m.from, m.bytes.data(), m.bytes.size());
+    case Kind::kFrame: return service_.OnRemoteFrame(m.instance, m.to, m.from, m.payload.data(), m.payload.size());
     case Kind::kUpdate: return service_.OnRemoteUpdate(m.instance, m.to, m.device);
     case Kind::kGone: return service_.OnRemoteGone(m.instance, m.to, m.from);
     case Kind::kRelay: return service_.OnRemoteRelay(m.instance, m.to, m.from);
-    case Kind::kRelayed: return service_.OnRemoteRelayed(m.instance, m.to, m.from, m.bytes.data(), m.bytes.size());
+    case Kind::kRelayed: return DeliverRelayed(m);
     case Kind::kGrant: return service_.OnRemoteGrant(m.instance, m.to, m.from, m.seek);
   }
 }

@@ -19,6 +19,7 @@
 #include "cluster/codec.h"
 #include "cluster/engine.h"
 #include "cluster/liveness.h"
+#include "cluster/relay_batches.h"
 #include "cluster/worker.h"
 #include "metrics/metrics.h"
 #include "service/device_service.h"
@@ -66,12 +67,15 @@ class Meeting final : public ClusterLink, public Receiver {
   std::string ServerSubject(const std::string& instance) const;
   // Posts the message to the worker, which sends it to `subject`.
   void Send(std::string subject, std::string reply, S_Message message);
+  void Publish(const std::string& subject, const std::string& reply, const std::vector<std::uint8_t>& bytes);
   // A message about the pair of our `from` and `to` on server `instance`.
   void SendPairMessage(const std::string& instance, Kind kind, CONNID to, CONNID from, std::uint64_t seek = 0);
   void SendBytesMessage(const std::string& instance, Kind kind, CONNID to, CONNID from, const std::uint8_t* data,
                         std::size_t length);
   void SendSeek(S_Message message);
   void Handle(const S_Message& message);
+  // A relayed message to our device: a stream's bytes, or whole datagrams.
+  void DeliverRelayed(const S_Message& message);
   void AnswerNobody(const std::string& subject);
   bool TakePending(std::uint64_t seek, CONNID& conn);
   // The seeks past their deadline, forgotten as they are returned.
@@ -85,6 +89,7 @@ class Meeting final : public ClusterLink, public Receiver {
   std::unordered_map<std::string, S_Interest> interest_;  // only on the worker thread
   std::mutex mutex_;
   std::map<std::uint64_t, S_PendingSeek> pending_;  // under mutex_
+  RelayBatches batches_;
 };
 
 }  // namespace cluster

@@ -38,7 +38,7 @@ void ExpectSame(const S_Message& a, const S_Message& b) {
   EXPECT_EQ(a.seek, b.seek);
   EXPECT_EQ(a.to, b.to);
   EXPECT_EQ(a.from, b.from);
-  EXPECT_EQ(a.bytes, b.bytes);
+  EXPECT_EQ(a.bytes, std::vector<std::uint8_t>(b.payload.begin(), b.payload.end())) << "the payload as sent";
   const bool device = a.kind == Kind::kSeek || a.kind == Kind::kAccept || a.kind == Kind::kUpdate;
   if (!device) return;
   EXPECT_EQ(b.device.instance, a.instance) << "a device is on the sender's server";
@@ -97,3 +97,22 @@ TEST(ClusterCodec, IdentityTokenIsUpperHex) {
 }
 
 }  // namespace
+
+// Datagrams travel several to a message, each whole; a length that runs past
+// the end stops the walk after the datagrams before it.
+TEST(ClusterCodec, DatagramsComeOutWholeAndInOrder) {
+  const std::vector<std::vector<std::uint8_t>> sent = {{1}, std::vector<std::uint8_t>(1432, 7), {2, 3}, {}};
+  std::vector<std::uint8_t> bytes;
+  for (const auto& d : sent) cluster::AppendDatagram(bytes, d.data(), d.size());
+  std::vector<std::vector<std::uint8_t>> got;
+  auto collect = [&](const std::uint8_t* p, std::size_t n) { got.emplace_back(p, p + n); };
+  EXPECT_TRUE(cluster::ForEachDatagram(bytes.data(), bytes.size(), collect));
+  EXPECT_EQ(got, sent);
+
+  got.clear();
+  EXPECT_FALSE(cluster::ForEachDatagram(bytes.data(), 3 + 1434 + 1, collect)) << "cut inside a length";
+  EXPECT_EQ(got.size(), 2u);
+  got.clear();
+  EXPECT_FALSE(cluster::ForEachDatagram(bytes.data(), 3 + 2 + 100, collect)) << "cut inside a datagram";
+  EXPECT_EQ(got.size(), 1u);
+}
