@@ -104,33 +104,45 @@ TEST(CrossServerRelay, CarriesEveryByteBothWaysUnchanged) {
   if (HasFailure()) ADD_FAILURE() << cluster.a->process->Log() << "\n----\n" << cluster.b->process->Log();
 }
 
-// y does not read for a while: its server grants nothing more, x's server
-// stops reading x, and the bytes wait in socket buffers, not in either
-// server nor in the engine (which would drop them from a slow consumer).
+// 64 MiB each way while y does not read for a while: its server grants
+// nothing more, x's server stops reading x, and the bytes wait in socket
+// buffers, not in either server nor in the engine (which would drop them
+// from a slow consumer). y's own bytes to x flow meanwhile: each direction
+// has its own window.
 TEST(CrossServerRelay, ASlowReaderHoldsItsPartnerBackAndLosesNothing) {
   Pair cluster;
   REQUIRE_CLUSTER(cluster);
   Device x(Transport::kTcp, cluster.a->port()), y(Transport::kTcp, cluster.b->port());
   PairAndBridge(x, y, 11);
   const long rss_before = RssKiB(cluster.b->process->pid());
-  constexpr std::size_t kTotal = 48u << 20;
-  std::atomic<std::size_t> written{0};
-  std::thread writer([&] { WritePattern(x, kTotal, 3, written); });
+  constexpr std::size_t kTotal = 64u << 20;
+  std::atomic<std::size_t> x_wrote{0}, y_wrote{0};
+  std::thread wx([&] { WritePattern(x, kTotal, 3, x_wrote); });
+  std::thread wy([&] { WritePattern(y, kTotal, 6, y_wrote); });
+  bool to_x_intact = false;
+  std::size_t to_x = 0;
+  std::thread rx([&] { to_x = ReadPattern(x, kTotal, 6, to_x_intact); });
   std::this_thread::sleep_for(2s);
-  const std::size_t ahead = written.load();
+  const std::size_t ahead = x_wrote.load();
   const long rss_held = RssKiB(cluster.b->process->pid());
-  bool intact = false;
-  const std::size_t got = ReadPattern(y, kTotal, 3, intact);
-  writer.join();
-  EXPECT_EQ(got, kTotal);
-  EXPECT_TRUE(intact);
-  // What the writer got ahead is what the socket buffers on the way (a few
-  // MiB each on loopback) and the window can hold; without flow control it
-  // would have written everything.
+  bool to_y_intact = false;
+  const std::size_t to_y = ReadPattern(y, kTotal, 3, to_y_intact);
+  rx.join();
+  wx.join();
+  wy.join();
+  EXPECT_EQ(to_y, kTotal);
+  EXPECT_TRUE(to_y_intact);
+  EXPECT_EQ(to_x, kTotal);
+  EXPECT_TRUE(to_x_intact);
+  // What x got ahead is what the socket buffers on the way (a few MiB each
+  // on loopback) and the window can hold; without flow control it would
+  // have written everything.
   EXPECT_LT(ahead, 32u << 20);
 #ifndef ORVEX_SANITIZER_BUILD
   EXPECT_LT(rss_held - rss_before, 16 * 1024) << "RSS grew from " << rss_before << " KiB to " << rss_held << " KiB";
 #endif
+  EXPECT_EQ(Sample(cluster.a->metrics_port, "orvex_cluster_relayed_bytes_total{transport=\"tcp\"}"), kTotal);
+  EXPECT_EQ(Sample(cluster.b->metrics_port, "orvex_cluster_relayed_bytes_total{transport=\"tcp\"}"), kTotal);
   if (HasFailure()) ADD_FAILURE() << "ahead " << ahead << "\n" << cluster.a->process->Log();
 }
 
@@ -178,6 +190,7 @@ TEST(CrossServerRelay, CarriesDatagramsWholeAndInOrderBothWays) {
   EXPECT_EQ(to_y, kCount);
   EXPECT_EQ(to_x, kCount);
   EXPECT_EQ(Sample(cluster.a->metrics_port, "orvex_relayed_datagrams_total{transport=\"udp\"}"), kCount);
+  EXPECT_EQ(Sample(cluster.a->metrics_port, "orvex_cluster_relay_dropped_total{transport=\"udp\"}"), 0);
   if (HasFailure()) ADD_FAILURE() << cluster.a->process->Log() << "\n----\n" << cluster.b->process->Log();
 }
 
