@@ -330,6 +330,9 @@ int main(int argc, char** argv) {
       ("partner-port", "across, relay, latency: the port (TCP and UDP) of another server of the same cluster, "
                        "for the second device of each pair",
        cxxopts::value<int>()->default_value("0"))
+      ("engine", "relay (TCP) and latency with --partner-port: also the bare floor of the cluster's engine at this "
+                 "URL (e.g. nats://127.0.0.1:4222)",
+       cxxopts::value<std::string>()->default_value(""))
       ("floor-buffer", "SO_RCVBUF of the minimal UDP relay's socket (the service's default floor)",
        cxxopts::value<int>()->default_value("4194304"))
       ("retry-ms", "UDP: a request unanswered this long is sent again", cxxopts::value<int>()->default_value("100"))
@@ -378,6 +381,9 @@ int main(int argc, char** argv) {
   s.udp_rate = args["udp-rate"].as<double>();
   s.floor_buffer = std::max(4096, args["floor-buffer"].as<int>());
   s.partner_port = static_cast<std::uint16_t>(std::clamp(args["partner-port"].as<int>(), 0, 65535));
+  s.engine_url = args["engine"].as<std::string>();
+  if (!s.engine_url.empty() && s.partner_port == 0)
+    std::fprintf(stderr, "orvex_bench: --engine is measured only with --partner-port; left out\n");
   s.setup_timeout = args["setup-timeout"].as<double>();
   s.retry_after = std::chrono::milliseconds(std::clamp(args["retry-ms"].as<int>(), 1, 10000));
   s.source_addresses = std::max<std::uint32_t>(1, args["src-addrs"].as<std::uint32_t>());

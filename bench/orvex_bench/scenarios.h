@@ -40,6 +40,9 @@ struct Settings {
   // TCP and UDP port of another server of the cluster: the second device of
   // each pair talks to it (across; relay and latency through the service).
   std::uint16_t partner_port = 0;
+  // With partner_port: the cluster's engine, whose own floor relay and
+  // latency then measure too (engine_floor.h). Empty: no engine is touched.
+  std::string engine_url;
   Clock::duration retry_after = std::chrono::milliseconds(100);  // UDP request repeated
 };
 

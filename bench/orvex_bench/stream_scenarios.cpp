@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "orvex_bench/engine_floor.h"
 #include "orvex_bench/pairs.h"
 #include "orvex_bench/scenarios.h"
 #include "orvex_bench/sockets.h"
@@ -317,6 +318,7 @@ double RelayCpu(const Settings& s, const PairSet& pairs, Way w) {
 struct WaySums {
   StreamResult stream[3];
   double cpu[3] = {0, 0, 0};
+  EngineFloor::Stream engine;
 };
 
 void Add(StreamResult& sum, const StreamResult& one) {
@@ -327,9 +329,9 @@ void Add(StreamResult& sum, const StreamResult& one) {
   sum.received_bytes += one.received_bytes;
 }
 
-// The three ways alternate in slices of about a second, so that whatever else
-// the machine does weighs on all alike.
-WaySums StreamWays(const Settings& s, bool tcp, const PairSet& pairs) {
+// The three ways (and the engine's floor, when asked for) alternate in slices
+// of about a second, so that whatever else the machine does weighs on all alike.
+WaySums StreamWays(const Settings& s, bool tcp, const PairSet& pairs, EngineFloor* engine) {
   const int slices = std::max(1, static_cast<int>(std::lround(s.seconds)));
   const double slice = s.seconds / slices;
   WaySums sums;
@@ -340,6 +342,11 @@ WaySums StreamWays(const Settings& s, bool tcp, const PairSet& pairs) {
       Add(sums.stream[k], tcp ? StreamTcp(pairs.Pairs(w), 64 * 1024, slice)
                               : StreamUdp(pairs.Pairs(w), 1024, slice, s.udp_rate));
       sums.cpu[k] += RelayCpu(s, pairs, w) - cpu0;
+    }
+    if (engine != nullptr) {
+      const EngineFloor::Stream one = engine->StreamFor(slice);
+      sums.engine.seconds += one.seconds;
+      sums.engine.received_bytes += one.received_bytes;
     }
   }
   return sums;
@@ -360,6 +367,10 @@ void TcpRelayFigures(Result& out, const Settings& s, const WaySums& w) {
                         static_cast<double>(w.stream[2].received_bytes) / 1e9};
   if (s.pid > 0 && gb[2] > 0) out.Set("service_cpu_s_per_GB", w.cpu[2] / gb[2]);
   if (gb[1] > 0) out.Set("floor_cpu_s_per_GB", w.cpu[1] / gb[1]);
+  if (w.engine.seconds <= 0) return;
+  const double engine = Rate(static_cast<double>(w.engine.received_bytes), w.engine.seconds) / 1e6;
+  out.Set("engine_MBps", engine);
+  out.Set("service_vs_engine", Ratio(mbps[2], engine));
 }
 
 double Lost(const StreamResult& r) { return static_cast<double>(r.sent - std::min(r.sent, r.received)); }
@@ -388,15 +399,17 @@ struct WayRtts {
   std::vector<double> rtt[3];
   std::size_t lost[3] = {0, 0, 0};
   double cpu[3] = {0, 0, 0};
+  std::vector<double> engine;
 };
 
-// Blocks of round trips alternate between the three ways.
-WayRtts PingPongWays(const Settings& s, bool tcp, const PairSet& pairs) {
+// Blocks of round trips alternate between the three ways and the engine's floor.
+WayRtts PingPongWays(const Settings& s, bool tcp, const PairSet& pairs, EngineFloor* engine) {
   WayRtts out;
   Echo e0(pairs.Pairs(Way::kDirect)[0].to, tcp), e1(pairs.Pairs(Way::kFloor)[0].to, tcp),
       e2(pairs.Pairs(Way::kService)[0].to, tcp);
   const std::size_t block = 1000;
-  const auto end = After(s.seconds * 4);
+  // The engine's blocks get time of their own: the service's count stays as without them.
+  const auto end = After(s.seconds * (engine != nullptr ? 16.0 / 3 : 4));
   while (out.rtt[2].size() < s.latency_count && Clock::now() < end) {
     const std::size_t n = std::min(block, s.latency_count - out.rtt[2].size());
     for (Way w : kWays) {
@@ -409,6 +422,12 @@ WayRtts PingPongWays(const Settings& s, bool tcp, const PairSet& pairs) {
       out.lost[k] += lost;
       out.rtt[k].insert(out.rtt[k].end(), one.begin(), one.end());
       if (one.empty()) return out;
+    }
+    if (engine != nullptr) {
+      const double left = std::chrono::duration<double>(end - Clock::now()).count();
+      auto one = engine->RoundTrips(64, n, std::max(left, 0.0) / 3);
+      out.engine.insert(out.engine.end(), one.begin(), one.end());
+      if (one.empty()) engine = nullptr;
     }
   }
   return out;
@@ -428,6 +447,11 @@ void LatencyFigures(Result& out, const Settings& s, bool tcp, const WayRtts& w) 
   // What a round trip costs whatever the scheduler does: two relayed messages.
   if (s.pid > 0 && !r.empty()) out.Set("service_cpu_us_per_rt", w.cpu[2] * 1e6 / static_cast<double>(r.size()));
   if (!f.empty()) out.Set("floor_cpu_us_per_rt", w.cpu[1] * 1e6 / static_cast<double>(f.size()));
+  if (!w.engine.empty()) {
+    out.Set("engine_p50_us", Percentile(w.engine, 0.5));
+    out.Set("engine_p99_us", Percentile(w.engine, 0.99));
+    out.Set("service_minus_engine_p50_us", Percentile(r, 0.5) - Percentile(w.engine, 0.5));
+  }
   if (!tcp) {
     out.Set("lost", static_cast<double>(w.lost[0] + w.lost[2]));
     out.Set("floor_lost", static_cast<double>(w.lost[1]));
@@ -445,8 +469,9 @@ Result Relay(const Settings& s, bool tcp) {
   PairSet pairs;
   out.note = pairs.Open(s, tcp, s.relay_pairs, 0);
   if (out.note.empty()) {
+    auto engine = tcp ? EngineFloor::For(s) : nullptr;
     WaitQuiet(s.pid, std::chrono::seconds(10));
-    const WaySums sums = StreamWays(s, tcp, pairs);
+    const WaySums sums = StreamWays(s, tcp, pairs, engine.get());
     tcp ? TcpRelayFigures(out, s, sums) : UdpRelayFigures(out, s, sums);
   }
   pairs.Close();
@@ -462,8 +487,9 @@ Result Latency(const Settings& s, bool tcp) {
   PairSet pairs;
   out.note = pairs.Open(s, tcp, 1, 1000);
   if (out.note.empty()) {
+    auto engine = EngineFloor::For(s);
     WaitQuiet(s.pid, std::chrono::seconds(10));
-    LatencyFigures(out, s, tcp, PingPongWays(s, tcp, pairs));
+    LatencyFigures(out, s, tcp, PingPongWays(s, tcp, pairs, engine.get()));
   }
   pairs.Close();
   WaitQuiet(s.pid, std::chrono::seconds(10));

@@ -1,0 +1,80 @@
+// The floor the cluster's engine sets under the across-servers figures: two
+// bare clients of the engine move what two servers move for a relayed pair
+// (the same credit window, the same message sizes), with no service between.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvex_bench/common.h"
+#include "orvex_bench/scenarios.h"
+
+namespace bench {
+
+class EngineFloor {
+ public:
+  struct Stream {
+    double seconds = 0;
+    std::uint64_t received_bytes = 0;
+  };
+
+  // Null unless the settings name an engine and a partner server; null too,
+  // after one line on stderr the first time, when the engine is unreachable.
+  static std::unique_ptr<EngineFloor> For(const Settings& s);
+  ~EngineFloor();
+  EngineFloor(const EngineFloor&) = delete;
+  EngineFloor& operator=(const EngineFloor&) = delete;
+
+  // 64 KiB messages from one client to the other for `seconds`, as fast as a
+  // 1 MiB window granted back in 64 KiB steps allows; only bytes received
+  // within that time count.
+  Stream StreamFor(double seconds);
+  // Round trips of `size` bytes, one client to the other and back, in
+  // microseconds; the first 20 are warm-up. Stops early if the engine fails.
+  std::vector<double> RoundTrips(std::size_t size, std::size_t count, double seconds);
+
+ private:
+  EngineFloor() = default;
+  bool Open(const std::string& url);
+  natsStatus Subscribe();
+  std::uint64_t BeginRound();
+  bool TakeCredit(Clock::time_point end);
+  void AwaitDrained(std::uint64_t sent);
+  bool AwaitPong(std::uint64_t seq);
+  void OnData(const char* data, int length);
+  void OnGrant(const char* data, int length);
+  void OnPing(const char* data, int length);
+  template <void (EngineFloor::*Handle)(const char*, int)>
+  static void Deliver(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
+
+  static std::string NewPrefix();
+  const std::string prefix_ = NewPrefix();
+  const std::string data_subject_ = prefix_ + "data";
+  const std::string grant_subject_ = prefix_ + "grant";
+  const std::string ping_subject_ = prefix_ + "ping";
+  const std::string pong_subject_ = prefix_ + "pong";
+
+  natsConnection* sender_ = nullptr;    // publishes data and pings
+  natsConnection* receiver_ = nullptr;  // publishes grants and pongs
+  natsSubscription* data_ = nullptr;
+  natsSubscription* grants_ = nullptr;
+  natsSubscription* pings_ = nullptr;
+  natsSubscription* pongs_ = nullptr;
+
+  std::mutex mutex_;
+  std::condition_variable granted_;
+  std::int64_t credit_ = 0;  // under mutex_
+  std::atomic<std::uint64_t> round_{0};
+  std::atomic<std::uint64_t> round_bytes_{0};  // received of the current round
+  std::uint64_t ungranted_ = 0;                // the data delivery thread's own
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace bench
