@@ -13,9 +13,10 @@
 namespace bench {
 namespace {
 
-// What a cross-server relay of the service uses.
+// What a cross-server relay of the service uses: its window, the largest
+// message it gathers a streaming device's reads into, its grant step.
 constexpr std::int64_t kWindow = 1 << 20;
-constexpr std::size_t kMessage = 64 * 1024;
+constexpr std::size_t kMessage = 256 * 1024;
 constexpr std::uint64_t kGrantStep = 64 * 1024;
 
 struct Grant {
