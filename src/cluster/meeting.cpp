@@ -154,9 +154,11 @@ void Meeting::DeliverRelayed(const S_Message& m) {
   if (transport_ != metrics::kUdp) {
     return service_.OnRemoteRelayed(m.instance, m.to, m.from, m.payload.data(), m.payload.size());
   }
+  service_.BeginRemoteBurst();
   ForEachDatagram(m.payload.data(), m.payload.size(), [&](const std::uint8_t* datagram, std::size_t length) {
     service_.OnRemoteRelayed(m.instance, m.to, m.from, datagram, length);
   });
+  service_.EndRemoteBurst();
 }
 
 void Meeting::Tick(std::int64_t now_ms) {

@@ -79,14 +79,42 @@ bool CUdpServer::Send(CONNID id, const BYTE* data, int length, int offset) {
   return true;
 }
 
+namespace {
+
+// The connections whose send turns wait for the calling thread's burst to end.
+struct OutsideBurst {
+  const CUdpServer* server = nullptr;
+  std::vector<Touched> waiting;
+};
+thread_local OutsideBurst t_burst;
+
+}  // namespace
+
+void CUdpServer::BeginSendBurst() {
+  if (t_udp_worker != nullptr && t_udp_worker->owner == this) return;
+  t_burst.server = this;
+}
+
+void CUdpServer::EndSendBurst() {
+  if (t_burst.server != this) return;
+  t_burst.server = nullptr;
+  for (const Touched& t : t_burst.waiting) StartSendTurn(t.conn, t.id);
+  t_burst.waiting.clear();
+}
+
 // On this server's threads the turn runs once the current callback has
-// returned. Any other thread runs it itself when it may: handed to a worker,
+// returned. In a burst it runs when the burst ends. Any other thread runs it
+// itself when it may: handed to a worker,
 // the datagram would often leave after what that thread sends next by
 // another way (a TCP write, a message to another server), and a device must
 // hear things in the order they were decided. It may not while a close holds
 // the turns: the closer may be waiting for something the caller holds.
 void CUdpServer::StartSendTurn(Conn* c, CONNID id) {
   const bool own_thread = t_udp_worker != nullptr && t_udp_worker->owner == this;
+  if (!own_thread && t_burst.server == this) {
+    t_burst.waiting.push_back({c, id});
+    return;
+  }
   if (own_thread || !c->turns.try_lock_shared()) {
     Schedule(Task{Task::SendTurn, c, id, {}});
     return;

@@ -38,6 +38,14 @@ class IUdpServer : public IServer {
   // 1 to the maximum datagram size. Disconnect sends the peer one close
   // notification.
 
+  // A thread not the server's own that is about to send many datagrams: what
+  // it sends until EndSendBurst leaves together when the burst ends, one
+  // sendmmsg per connection, instead of one send each. Bursts do not nest;
+  // on the server's own threads they change nothing (sends wait for the
+  // callback's end there anyway).
+  virtual void BeginSendBurst() = 0;
+  virtual void EndSendBurst() = 0;
+
   virtual void SetDetectAttempts(std::uint32_t attempts) = 0;
   virtual void SetDetectInterval(std::uint32_t milliseconds) = 0;
   virtual void SetMarkSilence(bool mark) = 0;

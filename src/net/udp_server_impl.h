@@ -166,6 +166,8 @@ class CUdpServer final : public IUdpServer {
 
   // ---- operations on connections -------------------------------------------
   bool Send(CONNID id, const BYTE* data, int length, int offset) override;  // udp_send.cpp
+  void BeginSendBurst() override;                                           // udp_send.cpp
+  void EndSendBurst() override;                                             // udp_send.cpp
   bool Disconnect(CONNID id, bool force) override;                          // udp_close.cpp
   bool IsConnected(CONNID id) override;                                     // the rest: udp_connections.cpp
   bool SetConnectionExtra(CONNID id, void* extra) override;

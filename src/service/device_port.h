@@ -25,6 +25,10 @@ class DevicePort {
   // Runs while a "config:" is handled, with the service lock held, before the
   // pairing search: a transport may clear the device's older connections here.
   virtual void BeforePairing(S_DevicePair* /*record*/, CONNID /*id*/) {}
+  // Around many sends from a thread not the transport's own: a transport
+  // that sends datagrams one by one may send them together at the end.
+  virtual void BeginSendBurst() {}
+  virtual void EndSendBurst() {}
 
  protected:
   ~DevicePort() = default;
@@ -52,6 +56,12 @@ class ServerPort : public DevicePort {
     return server_->GetRemoteAddress(id, address, length, port);
   }
   std::uint32_t ConnectionCount() override { return server_->GetConnectionCount(); }
+  void BeginSendBurst() override {
+    if constexpr (requires(Server* s) { s->BeginSendBurst(); }) server_->BeginSendBurst();
+  }
+  void EndSendBurst() override {
+    if constexpr (requires(Server* s) { s->EndSendBurst(); }) server_->EndSendBurst();
+  }
 
   Server* server() const { return server_; }
 

@@ -125,6 +125,10 @@ class DeviceService : public metrics::GaugeSource {
   void OnRemoteRelayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
                        std::size_t length);
   void OnRemoteGrant(const std::string& instance, CONNID to, CONNID from, std::uint64_t bytes);
+  // Datagrams relayed one by one between these two calls leave together at
+  // the end: one message from another server carries many. Without the lock.
+  void BeginRemoteBurst() { home_->BeginSendBurst(); }
+  void EndRemoteBurst() { home_->EndSendBurst(); }
   // Before the transport starts, once; without it grants go as bytes arrive.
   void SetRelayFlow(RelayFlow& flow) { flow_ = &flow; }
   // Our `device`'s queue drained below the low mark: its remote `partner` is granted what it sent.

@@ -674,6 +674,27 @@ TEST_F(UdpServerTest, SendFromAnotherThreadHasLeftWhenItReturns) {
   }
 }
 
+// A burst holds that thread's datagrams until it ends, then they leave in
+// call order; after it, sends leave at once again.
+TEST_F(UdpServerTest, ABurstFromAnotherThreadSendsItsDatagramsAtItsEnd) {
+  StartServer();
+  UdpDeviceClient c;
+  CONNID id = Open(c);
+  server->BeginSendBurst();
+  for (BYTE n = 1; n <= 3; ++n) ASSERT_TRUE(server->Send(id, &n, 1));
+  Bytes got;
+  EXPECT_FALSE(c.Receive(got, 50ms)) << "nothing leaves before the burst ends";
+  server->EndSendBurst();
+  for (BYTE n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(c.Receive(got, 0ms)) << "datagram " << int{n};
+    EXPECT_EQ(got, Bytes{n});
+  }
+  const BYTE after = 4;
+  ASSERT_TRUE(server->Send(id, &after, 1));
+  ASSERT_TRUE(c.Receive(got, 0ms)) << "the burst is over";
+  EXPECT_EQ(got, Bytes{after});
+}
+
 TEST_F(UdpServerTest, DisconnectSendsExactlyOneCloseNotification) {
   StartServer();
   UdpDeviceClient c;

@@ -66,6 +66,8 @@ class FakeUdpServer : public IUdpServer {
   bool Start(const char*, USHORT) override { return false; }
   bool Stop() override { return false; }
   bool Wait(std::uint32_t) override { return true; }
+  void BeginSendBurst() override {}
+  void EndSendBurst() override {}
   bool Send(CONNID id, const BYTE* data, int length, int offset) override {
     std::lock_guard<std::mutex> g(mu_);
     if (data == nullptr || length < 1 || length > 1432) {
