@@ -60,6 +60,36 @@ std::size_t ReadPattern(Device& device, std::size_t total, std::uint8_t seed, bo
 
 using testsupport::RssKiB;
 
+struct Streamed {
+  std::size_t to_x = 0, to_y = 0;
+  bool x_intact = false, y_intact = false;
+};
+
+// x and y each write `total` bytes of a pattern of their own at once; x reads
+// all along, y only once `before_y_reads` has returned.
+template <class BeforeYReads>
+Streamed StreamBothWays(Device& x, Device& y, std::size_t total, std::atomic<std::size_t>& x_wrote,
+                        BeforeYReads&& before_y_reads) {
+  std::atomic<std::size_t> y_wrote{0};
+  Streamed r;
+  std::thread wx([&] { WritePattern(x, total, 1, x_wrote); });
+  std::thread wy([&] { WritePattern(y, total, 2, y_wrote); });
+  std::thread rx([&] { r.to_x = ReadPattern(x, total, 2, r.x_intact); });
+  before_y_reads();
+  r.to_y = ReadPattern(y, total, 1, r.y_intact);
+  rx.join();
+  wx.join();
+  wy.join();
+  return r;
+}
+
+void ExpectWhole(const Streamed& r, std::size_t total) {
+  EXPECT_EQ(r.to_y, total);
+  EXPECT_TRUE(r.y_intact);
+  EXPECT_EQ(r.to_x, total);
+  EXPECT_TRUE(r.x_intact);
+}
+
 // x on server a, y on server b, paired; x asks for relay: x hears first, then
 // y, as on one server.
 void PairAndBridge(Device& x, Device& y, std::uint16_t n) {
@@ -81,20 +111,8 @@ TEST(CrossServerRelay, CarriesEveryByteBothWaysUnchanged) {
   Device x(Transport::kTcp, cluster.a->port()), y(Transport::kTcp, cluster.b->port());
   PairAndBridge(x, y, 10);
   constexpr std::size_t kTotal = 8u << 20;
-  std::atomic<std::size_t> x_wrote{0}, y_wrote{0};
-  std::thread wx([&] { WritePattern(x, kTotal, 1, x_wrote); });
-  std::thread wy([&] { WritePattern(y, kTotal, 2, y_wrote); });
-  bool to_y_intact = false, to_x_intact = false;
-  std::size_t to_x = 0;
-  std::thread rx([&] { to_x = ReadPattern(x, kTotal, 2, to_x_intact); });
-  const std::size_t to_y = ReadPattern(y, kTotal, 1, to_y_intact);
-  rx.join();
-  wx.join();
-  wy.join();
-  EXPECT_EQ(to_y, kTotal);
-  EXPECT_TRUE(to_y_intact);
-  EXPECT_EQ(to_x, kTotal);
-  EXPECT_TRUE(to_x_intact);
+  std::atomic<std::size_t> x_wrote{0};
+  ExpectWhole(StreamBothWays(x, y, kTotal, x_wrote, [] {}), kTotal);
   EXPECT_TRUE(x.Quiet(200ms) && y.Quiet(10ms));
   EXPECT_EQ(Sample(cluster.a->metrics_port, "orvex_relayed_bytes_total{transport=\"tcp\"}"), kTotal);
   EXPECT_EQ(Sample(cluster.b->metrics_port, "orvex_relayed_bytes_total{transport=\"tcp\"}"), kTotal);
@@ -116,24 +134,15 @@ TEST(CrossServerRelay, ASlowReaderHoldsItsPartnerBackAndLosesNothing) {
   PairAndBridge(x, y, 11);
   const long rss_before = RssKiB(cluster.b->process->pid());
   constexpr std::size_t kTotal = 64u << 20;
-  std::atomic<std::size_t> x_wrote{0}, y_wrote{0};
-  std::thread wx([&] { WritePattern(x, kTotal, 3, x_wrote); });
-  std::thread wy([&] { WritePattern(y, kTotal, 6, y_wrote); });
-  bool to_x_intact = false;
-  std::size_t to_x = 0;
-  std::thread rx([&] { to_x = ReadPattern(x, kTotal, 6, to_x_intact); });
-  std::this_thread::sleep_for(2s);
-  const std::size_t ahead = x_wrote.load();
-  const long rss_held = RssKiB(cluster.b->process->pid());
-  bool to_y_intact = false;
-  const std::size_t to_y = ReadPattern(y, kTotal, 3, to_y_intact);
-  rx.join();
-  wx.join();
-  wy.join();
-  EXPECT_EQ(to_y, kTotal);
-  EXPECT_TRUE(to_y_intact);
-  EXPECT_EQ(to_x, kTotal);
-  EXPECT_TRUE(to_x_intact);
+  std::atomic<std::size_t> x_wrote{0};
+  std::size_t ahead = 0;
+  long rss_held = 0;
+  const Streamed streamed = StreamBothWays(x, y, kTotal, x_wrote, [&] {
+    std::this_thread::sleep_for(2s);
+    ahead = x_wrote.load();
+    rss_held = RssKiB(cluster.b->process->pid());
+  });
+  ExpectWhole(streamed, kTotal);
   // What x got ahead is what the socket buffers on the way (a few MiB each
   // on loopback) and the window can hold; without flow control it would
   // have written everything.
