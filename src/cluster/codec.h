@@ -38,8 +38,8 @@ struct S_Message {
 
 std::vector<std::uint8_t> Encode(const S_Message& message);
 // A UDP pair's kRelayed bytes are its datagrams, each after its length (two
-// bytes, little-endian), so several travel whole in one message.
-inline constexpr std::size_t kMostDatagramBytes = 0xFFFF;
+// bytes, little-endian; a UDP payload is always shorter), so several travel
+// whole in one message.
 void AppendDatagram(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t length);
 // Calls `each(data, length)` for every datagram in order; false (after
 // those before it) at a length running past the end.

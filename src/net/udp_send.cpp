@@ -2,8 +2,8 @@
 // send turn (one per connection at a time, so datagrams leave in call order)
 // passes the queue to sendmmsg, and a full socket parks the turn until the
 // socket is writable again. A Send from a thread not the server's own runs
-// the turn itself when none is running. Also the probe answers and close notifications,
-// which are sent at once.
+// the turn itself when none is running, or at the end of that thread's send
+// burst. Also the probe answers and close notifications, sent at once.
 #include "net/udp_server_impl.h"
 
 namespace net::udp {
@@ -103,12 +103,12 @@ void CUdpServer::EndSendBurst() {
 }
 
 // On this server's threads the turn runs once the current callback has
-// returned. In a burst it runs when the burst ends. Any other thread runs it
-// itself when it may: handed to a worker,
-// the datagram would often leave after what that thread sends next by
-// another way (a TCP write, a message to another server), and a device must
-// hear things in the order they were decided. It may not while a close holds
-// the turns: the closer may be waiting for something the caller holds.
+// returned; in a burst, when the burst ends. Any other thread runs it itself
+// when it may: handed to a worker, the datagram would often leave after what
+// that thread sends next by another way (a TCP write, a message to another
+// server), and a device must hear things in the order they were decided. It
+// may not while a close holds the turns: the closer may be waiting for
+// something the caller holds.
 void CUdpServer::StartSendTurn(Conn* c, CONNID id) {
   const bool own_thread = t_udp_worker != nullptr && t_udp_worker->owner == this;
   if (!own_thread && t_burst.server == this) {
