@@ -37,7 +37,20 @@ bool UdpExpect(UdpDeviceClient& c, int status, std::chrono::milliseconds wait) {
 
 namespace {
 
-enum Role : std::uint8_t { kRelayFirst = 6, kRelaySecond = 7 };
+enum Role : std::uint8_t { kRelayFirst = 6, kRelaySecond = 7, kLocalFirst = 10, kLocalSecond = 11 };
+
+// The identities of a service pair and the port its second device uses. A
+// local pair has roles of its own: with one index it opens beside an across
+// pair, and the two must not pair with each other's devices.
+struct Ends {
+  Mac x, y;
+  std::uint16_t y_port;
+};
+
+Ends EndsOf(const Settings& s, std::uint16_t first_port, std::uint32_t i, bool local) {
+  if (local) return {DeviceMac(kLocalFirst, i), DeviceMac(kLocalSecond, i), first_port};
+  return {DeviceMac(kRelayFirst, i), DeviceMac(kRelaySecond, i), s.partner_port != 0 ? s.partner_port : first_port};
+}
 
 // Datagrams may be dropped by a small socket buffer: ask again.
 bool UdpAsk(UdpDeviceClient& c, const Bytes& req, int status) {
@@ -78,6 +91,7 @@ const char* WayName(Way w) {
     case Way::kDirect: return "direct";
     case Way::kFloor: return "minimal";
     case Way::kService: return "service";
+    case Way::kLocal: return "local";
   }
   return "?";
 }
@@ -115,37 +129,38 @@ bool UdpFloorPair(const UdpFloorRelay& relay, int& x, int& y) {
          Introduce(relay, y, 2);
 }
 
-bool TcpBridgedPair(const Settings& s, std::uint32_t i, TcpDeviceClient& x, TcpDeviceClient& y) {
-  const std::uint16_t y_port = s.partner_port != 0 ? s.partner_port : s.tcp_port;
+bool TcpBridgedPair(const Settings& s, std::uint32_t i, TcpDeviceClient& x, TcpDeviceClient& y, bool local) {
+  const auto [mx, my, y_port] = EndsOf(s, s.tcp_port, i, local);
   if (!x.Connect(s.tcp_port, s.host.c_str()) || !y.Connect(y_port, s.host.c_str())) return false;
-  const Mac mx = DeviceMac(kRelayFirst, i), my = DeviceMac(kRelaySecond, i);
   return x.Send(testsupport::ConfigFrame(mx, my, false, "", s.frame_key)) && TcpExpect(x, 0) &&
          y.Send(testsupport::ConfigFrame(my, mx, false, "", s.frame_key)) && TcpExpect(y, 1) && TcpExpect(x, 1) &&
          x.Send(testsupport::BridgeTag()) && TcpExpect(x, 2) && TcpExpect(y, 2);
 }
 
-bool UdpBridgedPair(const Settings& s, std::uint32_t i, UdpDeviceClient& x, UdpDeviceClient& y) {
-  const std::uint16_t y_port = s.partner_port != 0 ? s.partner_port : s.udp_port;
+bool UdpBridgedPair(const Settings& s, std::uint32_t i, UdpDeviceClient& x, UdpDeviceClient& y, bool local) {
+  const auto [mx, my, y_port] = EndsOf(s, s.udp_port, i, local);
   if (!x.Open(s.udp_port, s.host.c_str()) || !y.Open(y_port, s.host.c_str())) return false;
-  const Mac mx = DeviceMac(kRelayFirst, i), my = DeviceMac(kRelaySecond, i);
   return UdpAsk(x, testsupport::ConfigFrame(mx, my, false, "", s.frame_key), 0) &&
          UdpAsk(y, testsupport::ConfigFrame(my, mx, false, "", s.frame_key), 1) &&
          UdpExpect(x, 1, std::chrono::seconds(3)) && UdpAsk(x, testsupport::BridgeTag(), 2) &&
          UdpExpect(y, 2, std::chrono::seconds(3));
 }
 
-std::string PairSet::Open(const Settings& s, bool tcp, std::size_t count, std::uint32_t first_index) {
+std::string PairSet::Open(const Settings& s, bool tcp, std::size_t count, std::uint32_t first_index,
+                          bool with_local) {
   for (std::size_t i = 0; i < count; ++i) {
-    std::string failed = OpenOne(s, tcp, first_index + static_cast<std::uint32_t>(i));
+    std::string failed = OpenOne(s, tcp, first_index + static_cast<std::uint32_t>(i), with_local);
     if (!failed.empty()) return failed;
   }
   return "";
 }
 
-std::string PairSet::OpenOne(const Settings& s, bool tcp, std::uint32_t index) {
+std::string PairSet::OpenOne(const Settings& s, bool tcp, std::uint32_t index, bool with_local) {
   if (!OpenDirect(tcp)) return "could not open a direct pair";
   if (!OpenFloor(tcp, s.floor_buffer)) return "could not open a pair through the minimal relay";
-  if (!(tcp ? OpenTcpService(s, index) : OpenUdpService(s, index))) return "could not bridge a pair through the service";
+  const auto service = [&](Way w) { return tcp ? OpenTcpService(s, index, w) : OpenUdpService(s, index, w); };
+  if (!service(Way::kService)) return "could not bridge a pair through the service";
+  if (with_local && !service(Way::kLocal)) return "could not bridge a local pair through the service";
   return "";
 }
 
@@ -172,22 +187,22 @@ bool PairSet::OpenFloor(bool tcp, int udp_buffer) {
   return ok;
 }
 
-bool PairSet::OpenTcpService(const Settings& s, std::uint32_t index) {
+bool PairSet::OpenTcpService(const Settings& s, std::uint32_t index, Way w) {
   auto x = std::make_unique<TcpDeviceClient>(), y = std::make_unique<TcpDeviceClient>();
-  const bool ok = TcpBridgedPair(s, index, *x, *y);
-  if (ok) pairs_[2].push_back({x->fd(), y->fd()});
+  const bool ok = TcpBridgedPair(s, index, *x, *y, w == Way::kLocal);
+  if (ok) pairs_[static_cast<int>(w)].push_back({x->fd(), y->fd()});
   tcp_clients_.push_back(std::move(x));
   tcp_clients_.push_back(std::move(y));
   return ok;
 }
 
-bool PairSet::OpenUdpService(const Settings& s, std::uint32_t index) {
+bool PairSet::OpenUdpService(const Settings& s, std::uint32_t index, Way w) {
   auto x = std::make_unique<UdpDeviceClient>(), y = std::make_unique<UdpDeviceClient>();
-  const bool ok = UdpBridgedPair(s, index, *x, *y);
+  const bool ok = UdpBridgedPair(s, index, *x, *y, w == Way::kLocal);
   if (ok) {
     BigBuffers(x->fd());
     BigBuffers(y->fd());
-    pairs_[2].push_back({x->fd(), y->fd()});
+    pairs_[static_cast<int>(w)].push_back({x->fd(), y->fd()});
   }
   udp_clients_.push_back(std::move(x));
   udp_clients_.push_back(std::move(y));

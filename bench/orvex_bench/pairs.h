@@ -17,8 +17,9 @@ namespace bench {
 
 Clock::time_point After(double seconds);
 
-// The ways a relay figure is taken, in the order they run and are reported.
-enum class Way { kDirect = 0, kFloor = 1, kService = 2 };
+// The ways a relay figure is taken. kLocal, only beside an across service
+// pair, is a service pair with both devices on the first server.
+enum class Way { kDirect = 0, kFloor = 1, kService = 2, kLocal = 3 };
 const char* WayName(Way w);
 
 bool TcpDirectPair(int& x, int& y);
@@ -26,11 +27,12 @@ bool UdpDirectPair(int& x, int& y);
 // x and y connected through `relay` (started); the relay has learnt both.
 bool TcpFloorPair(const TcpFloorRelay& relay, int& x, int& y);
 bool UdpFloorPair(const UdpFloorRelay& relay, int& x, int& y);
-// The pair with index i configured and bridged through the service.
+// The pair with index i configured and bridged through the service; `local`:
+// both devices on the first server, with identities of their own.
 bool TcpBridgedPair(const Settings& s, std::uint32_t i, testsupport::TcpDeviceClient& x,
-                    testsupport::TcpDeviceClient& y);
+                    testsupport::TcpDeviceClient& y, bool local = false);
 bool UdpBridgedPair(const Settings& s, std::uint32_t i, testsupport::UdpDeviceClient& x,
-                    testsupport::UdpDeviceClient& y);
+                    testsupport::UdpDeviceClient& y, bool local = false);
 
 // Frames until a status frame with `status`: false after 5 s (TCP) or `wait` (UDP).
 bool TcpExpect(testsupport::TcpDeviceClient& c, int status);
@@ -52,8 +54,10 @@ class PairSet {
   PairSet& operator=(const PairSet&) = delete;
 
   // "" when every pair opened, else what failed. Service pairs take the
-  // identity indexes first_index, first_index + 1, ...
-  std::string Open(const Settings& s, bool tcp, std::size_t count, std::uint32_t first_index);
+  // identity indexes first_index, first_index + 1, ...; `with_local` adds
+  // a kLocal pair of each index.
+  std::string Open(const Settings& s, bool tcp, std::size_t count, std::uint32_t first_index,
+                   bool with_local = false);
   void Close();
   const std::vector<Flow>& Pairs(Way w) const { return pairs_[static_cast<int>(w)]; }
   double FloorCpuSeconds() const;        // all minimal relay threads together
@@ -61,13 +65,13 @@ class PairSet {
   std::vector<std::uint16_t> FloorPorts() const;
 
  private:
-  std::string OpenOne(const Settings& s, bool tcp, std::uint32_t index);
+  std::string OpenOne(const Settings& s, bool tcp, std::uint32_t index, bool with_local);
   bool OpenDirect(bool tcp);
   bool OpenFloor(bool tcp, int udp_buffer);
-  bool OpenTcpService(const Settings& s, std::uint32_t index);
-  bool OpenUdpService(const Settings& s, std::uint32_t index);
+  bool OpenTcpService(const Settings& s, std::uint32_t index, Way w);
+  bool OpenUdpService(const Settings& s, std::uint32_t index, Way w);
 
-  std::vector<Flow> pairs_[3];
+  std::vector<Flow> pairs_[4];
   std::vector<int> own_fds_;
   std::vector<std::unique_ptr<TcpFloorRelay>> tcp_floors_;
   std::vector<std::unique_ptr<UdpFloorRelay>> udp_floors_;
