@@ -328,7 +328,8 @@ int main(int argc, char** argv) {
       ("rate", "rates: UDP datagrams/s each way, one run per rate and way of T seconds",
        cxxopts::value<std::string>()->default_value("1000,5000,20000,50000,100000"))
       ("partner-port", "across, relay, latency: the port (TCP and UDP) of another server of the same cluster, "
-                       "for the second device of each pair",
+                       "for the second device of each pair; relay and latency then also measure a local pair, "
+                       "both devices on the first server, beside it",
        cxxopts::value<int>()->default_value("0"))
       ("engine", "relay (TCP) and latency with --partner-port: also the bare floor of the cluster's engine at this "
                  "URL (e.g. nats://127.0.0.1:4222)",

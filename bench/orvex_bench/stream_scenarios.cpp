@@ -1,6 +1,7 @@
 // Scenarios of a few pairs: relay throughput and round-trip latency, each
 // taken three ways in the same run: directly between two sockets on loopback,
-// through the bench's own minimal relay, and through the service.
+// through the bench's own minimal relay, and through the service. When the
+// service pair spans two servers, a fourth way is a local pair on the first.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "orvex_bench/engine_floor.h"
@@ -303,21 +305,29 @@ std::vector<double> PingPong(Flow p, bool stream, std::size_t size, std::size_t 
   return rtt;
 }
 
-// ---- three ways ---------------------------------------------------------
+// ---- the ways -----------------------------------------------------------
 
-constexpr Way kWays[] = {Way::kDirect, Way::kFloor, Way::kService};
+constexpr int kWayCount = 4;
 
-// CPU seconds spent by what relays a way: the service process, the minimal
-// relays' threads, nothing for a direct pair.
+// In the order they run: the local way last, so the across way keeps the
+// neighbours it has without it.
+std::vector<Way> WaysOf(const PairSet& pairs) {
+  std::vector<Way> ways{Way::kDirect, Way::kFloor, Way::kService};
+  if (!pairs.Pairs(Way::kLocal).empty()) ways.push_back(Way::kLocal);
+  return ways;
+}
+
+// CPU seconds spent by what relays a way: the (first) service process, the
+// minimal relays' threads, nothing for a direct pair.
 double RelayCpu(const Settings& s, const PairSet& pairs, Way w) {
-  if (w == Way::kService) return CpuSeconds(s.pid);
+  if (w == Way::kService || w == Way::kLocal) return CpuSeconds(s.pid);
   if (w == Way::kFloor) return pairs.FloorCpuSeconds();
   return 0;
 }
 
 struct WaySums {
-  StreamResult stream[3];
-  double cpu[3] = {0, 0, 0};
+  StreamResult stream[kWayCount];
+  double cpu[kWayCount] = {0, 0, 0, 0};
   EngineFloor::Stream engine;
 };
 
@@ -329,20 +339,26 @@ void Add(StreamResult& sum, const StreamResult& one) {
   sum.received_bytes += one.received_bytes;
 }
 
-// The three ways (and the engine's floor, when asked for) alternate in slices
-// of about a second, so that whatever else the machine does weighs on all alike.
+// One slice of one way, and the CPU its relay spent. The local way follows
+// the across one on the same server: what that one left queued is relayed
+// first, so neither the local figures nor its CPU carry it.
+void StreamSlice(const Settings& s, bool tcp, const PairSet& pairs, Way w, double slice, WaySums& sums) {
+  if (w == Way::kLocal) WaitQuiet(s.pid, std::chrono::seconds(2));
+  const int k = static_cast<int>(w);
+  const double cpu0 = RelayCpu(s, pairs, w);
+  Add(sums.stream[k], tcp ? StreamTcp(pairs.Pairs(w), 64 * 1024, slice)
+                          : StreamUdp(pairs.Pairs(w), 1024, slice, s.udp_rate));
+  sums.cpu[k] += RelayCpu(s, pairs, w) - cpu0;
+}
+
+// The ways (and the engine's floor, when asked for) alternate in slices of
+// about a second, so that whatever else the machine does weighs on all alike.
 WaySums StreamWays(const Settings& s, bool tcp, const PairSet& pairs, EngineFloor* engine) {
   const int slices = std::max(1, static_cast<int>(std::lround(s.seconds)));
   const double slice = s.seconds / slices;
   WaySums sums;
   for (int i = 0; i < slices; ++i) {
-    for (Way w : kWays) {
-      const int k = static_cast<int>(w);
-      const double cpu0 = RelayCpu(s, pairs, w);
-      Add(sums.stream[k], tcp ? StreamTcp(pairs.Pairs(w), 64 * 1024, slice)
-                              : StreamUdp(pairs.Pairs(w), 1024, slice, s.udp_rate));
-      sums.cpu[k] += RelayCpu(s, pairs, w) - cpu0;
-    }
+    for (Way w : WaysOf(pairs)) StreamSlice(s, tcp, pairs, w, slice, sums);
     if (engine != nullptr) {
       const EngineFloor::Stream one = engine->StreamFor(slice);
       sums.engine.seconds += one.seconds;
@@ -373,6 +389,17 @@ void TcpRelayFigures(Result& out, const Settings& s, const WaySums& w) {
   out.Set("service_vs_engine", Ratio(mbps[2], engine));
 }
 
+// The local pair beside the across one, when it ran.
+void TcpLocalFigures(Result& out, const Settings& s, const WaySums& w) {
+  const StreamResult &r = w.stream[2], &l = w.stream[3];
+  if (l.seconds <= 0) return;
+  const double local = Rate(static_cast<double>(l.received_bytes), l.seconds) / 1e6;
+  out.Set("local_MBps", local);
+  out.Set("across_vs_local", Ratio(Rate(static_cast<double>(r.received_bytes), r.seconds) / 1e6, local));
+  const double gb = static_cast<double>(l.received_bytes) / 1e9;
+  if (s.pid > 0 && gb > 0) out.Set("local_cpu_s_per_GB", w.cpu[3] / gb);
+}
+
 double Lost(const StreamResult& r) { return static_cast<double>(r.sent - std::min(r.sent, r.received)); }
 double LostPct(const StreamResult& r) { return r.sent > 0 ? 100.0 * Lost(r) / static_cast<double>(r.sent) : 0; }
 
@@ -395,10 +422,20 @@ void UdpRelayFigures(Result& out, const Settings& s, const WaySums& w) {
   if (f.received > 0) out.Set("floor_cpu_us_per_dg", w.cpu[1] * 1e6 / static_cast<double>(f.received));
 }
 
+void UdpLocalFigures(Result& out, const Settings& s, const WaySums& w) {
+  const StreamResult &r = w.stream[2], &l = w.stream[3];
+  if (l.seconds <= 0) return;
+  const double local = Rate(static_cast<double>(l.received), l.seconds);
+  out.Set("local_dgps", local);
+  out.Set("local_lost_pct", LostPct(l));
+  out.Set("across_vs_local", Ratio(Rate(static_cast<double>(r.received), r.seconds), local));
+  if (s.pid > 0 && l.received > 0) out.Set("local_cpu_us_per_dg", w.cpu[3] * 1e6 / static_cast<double>(l.received));
+}
+
 struct WayRtts {
-  std::vector<double> rtt[3];
-  std::size_t lost[3] = {0, 0, 0};
-  double cpu[3] = {0, 0, 0};
+  std::vector<double> rtt[kWayCount];
+  std::size_t lost[kWayCount] = {0, 0, 0, 0};
+  double cpu[kWayCount] = {0, 0, 0, 0};
   std::vector<double> engine;
 };
 
@@ -412,7 +449,7 @@ WayRtts PingPongWays(const Settings& s, bool tcp, const PairSet& pairs, EngineFl
   const auto end = After(s.seconds * (engine != nullptr ? 16.0 / 3 : 4));
   while (out.rtt[2].size() < s.latency_count && Clock::now() < end) {
     const std::size_t n = std::min(block, s.latency_count - out.rtt[2].size());
-    for (Way w : kWays) {
+    for (Way w : {Way::kDirect, Way::kFloor, Way::kService}) {
       const int k = static_cast<int>(w);
       const double left = std::chrono::duration<double>(end - Clock::now()).count();
       const double cpu0 = RelayCpu(s, pairs, w);
@@ -467,12 +504,13 @@ Result Relay(const Settings& s, bool tcp) {
   out.Param("P", static_cast<double>(s.relay_pairs));
   out.Param("T", s.seconds);
   PairSet pairs;
-  out.note = pairs.Open(s, tcp, s.relay_pairs, 0);
+  out.note = pairs.Open(s, tcp, s.relay_pairs, 0, s.partner_port != 0);
   if (out.note.empty()) {
     auto engine = tcp ? EngineFloor::For(s) : nullptr;
     WaitQuiet(s.pid, std::chrono::seconds(10));
     const WaySums sums = StreamWays(s, tcp, pairs, engine.get());
     tcp ? TcpRelayFigures(out, s, sums) : UdpRelayFigures(out, s, sums);
+    tcp ? TcpLocalFigures(out, s, sums) : UdpLocalFigures(out, s, sums);
   }
   pairs.Close();
   WaitQuiet(s.pid, std::chrono::seconds(30));
