@@ -439,27 +439,35 @@ struct WayRtts {
   std::vector<double> engine;
 };
 
-// Blocks of round trips alternate between the three ways and the engine's floor.
+// One block of n round trips of one way, within `end`; false when none came back.
+bool PingPongBlock(const Settings& s, bool tcp, const PairSet& pairs, Way w, std::size_t n,
+                   Clock::time_point end, WayRtts& out) {
+  const int k = static_cast<int>(w);
+  const double left = std::chrono::duration<double>(end - Clock::now()).count();
+  const double cpu0 = RelayCpu(s, pairs, w);
+  std::size_t lost = 0;
+  auto one = PingPong(pairs.Pairs(w)[0], tcp, 64, n, std::max(left, 0.0) / 3, lost);
+  out.cpu[k] += RelayCpu(s, pairs, w) - cpu0;
+  out.lost[k] += lost;
+  out.rtt[k].insert(out.rtt[k].end(), one.begin(), one.end());
+  return !one.empty();
+}
+
+// Blocks of round trips alternate between the ways and the engine's floor.
 WayRtts PingPongWays(const Settings& s, bool tcp, const PairSet& pairs, EngineFloor* engine) {
   WayRtts out;
-  Echo e0(pairs.Pairs(Way::kDirect)[0].to, tcp), e1(pairs.Pairs(Way::kFloor)[0].to, tcp),
-      e2(pairs.Pairs(Way::kService)[0].to, tcp);
+  const std::vector<Way> ways = WaysOf(pairs);
+  std::vector<std::unique_ptr<Echo>> echoes;
+  for (Way w : ways) echoes.push_back(std::make_unique<Echo>(pairs.Pairs(w)[0].to, tcp));
   const std::size_t block = 1000;
-  // The engine's blocks get time of their own: the service's count stays as without them.
-  const auto end = After(s.seconds * (engine != nullptr ? 16.0 / 3 : 4));
+  // A way beyond the three, and the engine's floor, get time of their own:
+  // the service's count stays as without them.
+  const double shares = static_cast<double>(ways.size()) + (engine != nullptr ? 1 : 0);
+  const auto end = After(s.seconds * 4 * shares / 3);
   while (out.rtt[2].size() < s.latency_count && Clock::now() < end) {
     const std::size_t n = std::min(block, s.latency_count - out.rtt[2].size());
-    for (Way w : {Way::kDirect, Way::kFloor, Way::kService}) {
-      const int k = static_cast<int>(w);
-      const double left = std::chrono::duration<double>(end - Clock::now()).count();
-      const double cpu0 = RelayCpu(s, pairs, w);
-      std::size_t lost = 0;
-      auto one = PingPong(pairs.Pairs(w)[0], tcp, 64, n, std::max(left, 0.0) / 3, lost);
-      out.cpu[k] += RelayCpu(s, pairs, w) - cpu0;
-      out.lost[k] += lost;
-      out.rtt[k].insert(out.rtt[k].end(), one.begin(), one.end());
-      if (one.empty()) return out;
-    }
+    for (Way w : ways)
+      if (!PingPongBlock(s, tcp, pairs, w, n, end, out)) return out;
     if (engine != nullptr) {
       const double left = std::chrono::duration<double>(end - Clock::now()).count();
       auto one = engine->RoundTrips(64, n, std::max(left, 0.0) / 3);
@@ -495,6 +503,17 @@ void LatencyFigures(Result& out, const Settings& s, bool tcp, const WayRtts& w) 
   }
 }
 
+// The local pair beside the across one, when it ran.
+void LocalLatencyFigures(Result& out, const Settings& s, bool tcp, const WayRtts& w) {
+  const auto &r = w.rtt[2], &l = w.rtt[3];
+  if (l.empty()) return;
+  out.Set("local_p50_us", Percentile(l, 0.5));
+  out.Set("local_p99_us", Percentile(l, 0.99));
+  out.Set("across_vs_local_p50", Percentile(r, 0.5) / Percentile(l, 0.5));
+  if (s.pid > 0) out.Set("local_cpu_us_per_rt", w.cpu[3] * 1e6 / static_cast<double>(l.size()));
+  if (!tcp) out.Set("local_lost", static_cast<double>(w.lost[3]));
+}
+
 }  // namespace
 
 Result Relay(const Settings& s, bool tcp) {
@@ -523,11 +542,13 @@ Result Latency(const Settings& s, bool tcp) {
   out.transport = tcp ? "tcp" : "udp";
   out.Param("N", static_cast<double>(s.latency_count));
   PairSet pairs;
-  out.note = pairs.Open(s, tcp, 1, 1000);
+  out.note = pairs.Open(s, tcp, 1, 1000, s.partner_port != 0);
   if (out.note.empty()) {
     auto engine = EngineFloor::For(s);
     WaitQuiet(s.pid, std::chrono::seconds(10));
-    LatencyFigures(out, s, tcp, PingPongWays(s, tcp, pairs, engine.get()));
+    const WayRtts rtts = PingPongWays(s, tcp, pairs, engine.get());
+    LatencyFigures(out, s, tcp, rtts);
+    LocalLatencyFigures(out, s, tcp, rtts);
   }
   pairs.Close();
   WaitQuiet(s.pid, std::chrono::seconds(10));
