@@ -132,7 +132,7 @@ TEST(CrossServerRelay, ASlowReaderHoldsItsPartnerBackAndLosesNothing) {
   REQUIRE_CLUSTER(cluster);
   Device x(Transport::kTcp, cluster.a->port()), y(Transport::kTcp, cluster.b->port());
   PairAndBridge(x, y, 11);
-  const long rss_before = RssKiB(cluster.b->process->pid());
+  [[maybe_unused]] const long rss_before = RssKiB(cluster.b->process->pid());
   constexpr std::size_t kTotal = 64u << 20;
   std::atomic<std::size_t> x_wrote{0};
   std::size_t ahead = 0;
@@ -155,8 +155,8 @@ TEST(CrossServerRelay, ASlowReaderHoldsItsPartnerBackAndLosesNothing) {
   if (HasFailure()) ADD_FAILURE() << "ahead " << ahead << "\n" << cluster.a->process->Log();
 }
 
-// Numbered datagrams of varied sizes, both ways at once, paced, each device
-// with a receive buffer that holds them all (the engine delivers in bursts,
+// Numbered datagrams of varied sizes, both ways at once, paced by what has
+// arrived, each device with a receive buffer that holds them all (the engine delivers in bursts,
 // and a busy machine may not read the default buffer in time): each arrives
 // whole, once, in order.
 TEST(CrossServerRelay, CarriesDatagramsWholeAndInOrderBothWays) {
@@ -175,29 +175,34 @@ TEST(CrossServerRelay, CarriesDatagramsWholeAndInOrderBothWays) {
     std::memcpy(d.data(), &n, sizeof(n));
     return d;
   };
-  auto send = [&](Device& device, std::uint8_t seed) {
+  // Never more than kAhead datagrams on their way, well inside the window:
+  // however slow the machine (a sanitizer build, other load), none may be
+  // dropped for it, and none is lost to the engine.
+  constexpr std::uint32_t kAhead = 200;
+  auto send = [&](Device& device, std::uint8_t seed, const std::atomic<std::uint32_t>& arrived) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (std::uint32_t n = 0; n < kCount; ++n) {
+      while (n - arrived.load() >= kAhead && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
       device.Send(datagram(n, seed));
-      if (n % 50 == 49) std::this_thread::sleep_for(2ms);
     }
   };
-  // The datagrams that came whole and in order, up to the first that did not.
-  auto receive = [&](Device& device, std::uint8_t seed) {
-    std::uint32_t good = 0;
+  // Counts the datagrams that came whole and in order, up to the first that did not.
+  auto receive = [&](Device& device, std::uint8_t seed, std::atomic<std::uint32_t>& good) {
     Bytes d;
     while (good < kCount && device.Frame(d, 3s) && d == datagram(good, seed)) ++good;
-    return good;
   };
-  std::thread sx([&] { send(x, 4); });
-  std::thread sy([&] { send(y, 5); });
-  std::uint32_t to_x = 0;
-  std::thread rx([&] { to_x = receive(x, 5); });
-  const std::uint32_t to_y = receive(y, 4);
+  std::atomic<std::uint32_t> to_x{0}, to_y{0};
+  std::thread sx([&] { send(x, 4, to_y); });
+  std::thread sy([&] { send(y, 5, to_x); });
+  std::thread rx([&] { receive(x, 5, to_x); });
+  receive(y, 4, to_y);
   rx.join();
   sx.join();
   sy.join();
-  EXPECT_EQ(to_y, kCount);
-  EXPECT_EQ(to_x, kCount);
+  EXPECT_EQ(to_y.load(), kCount);
+  EXPECT_EQ(to_x.load(), kCount);
   EXPECT_EQ(Sample(cluster.a->metrics_port, "orvex_relayed_datagrams_total{transport=\"udp\"}"), kCount);
   EXPECT_EQ(Sample(cluster.a->metrics_port, "orvex_cluster_relay_dropped_total{transport=\"udp\"}"), 0);
   if (HasFailure()) ADD_FAILURE() << cluster.a->process->Log() << "\n----\n" << cluster.b->process->Log();
