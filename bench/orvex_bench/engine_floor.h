@@ -32,9 +32,9 @@ class EngineFloor {
   EngineFloor(const EngineFloor&) = delete;
   EngineFloor& operator=(const EngineFloor&) = delete;
 
-  // 64 KiB messages from one client to the other for `seconds`, as fast as a
-  // 1 MiB window granted back in 64 KiB steps allows; only bytes received
-  // within that time count.
+  // Messages as large as the service gathers, from one client to the other
+  // for `seconds`, as fast as a 1 MiB window granted back in 64 KiB steps
+  // allows; only bytes received within that time count.
   Stream StreamFor(double seconds);
   // Round trips of `size` bytes, one client to the other and back, in
   // microseconds; the first 20 are warm-up. Stops early if the engine fails.

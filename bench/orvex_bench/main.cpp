@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
                        "both devices on the first server, beside it",
        cxxopts::value<int>()->default_value("0"))
       ("engine", "relay (TCP) and latency with --partner-port: also the bare floor of the cluster's engine at this "
-                 "URL (e.g. nats://127.0.0.1:4222)",
+                 "URL, the one in the servers' \"cluster\" setting",
        cxxopts::value<std::string>()->default_value(""))
       ("floor-buffer", "SO_RCVBUF of the minimal UDP relay's socket (the service's default floor)",
        cxxopts::value<int>()->default_value("4194304"))

@@ -129,8 +129,7 @@ void Meeting::Grant(const std::string& instance, CONNID to, CONNID from, std::ui
 
 // On the same subject as every other message about the pair: the engine
 // keeps them in order. A piece joins the device's message still waiting for
-// the worker, if there is one. (A UDP datagram's length always fits its two
-// bytes: the protocol's own limit is below that.)
+// the worker, if there is one.
 void Meeting::Relayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
                       std::size_t length) {
   const bool datagram = transport_ == metrics::kUdp;
