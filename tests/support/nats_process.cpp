@@ -7,7 +7,8 @@
 
 #include <httplib.h>
 
-#include <thread>
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace testsupport {
@@ -15,52 +16,130 @@ namespace {
 
 const char* const kCandidates[] = {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"};
 
+// nats-server writes this line once it accepts clients.
+const char* const kReadyLine = "Server is ready";
+
 std::string Binary() {
   for (const char* path : kCandidates)
     if (access(path, X_OK) == 0) return path;
   return {};
 }
 
+bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Forks and execs `args` with standard output and error going to `output`.
+// The child's argv is built before fork: the test may run threads, so the
+// child must not allocate.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in);
+  close(out);
+  return pid;
+}
+
 }  // namespace
 
-NatsProcess::NatsProcess() : port_(FreePort()), monitor_port_(FreePort()) {}
+TestCertificates::TestCertificates() : ok_(Make()) {}
+
+bool TestCertificates::Make() {
+  return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir_.file("ca.key") +
+             " -out " + ca_file() + " -days 2 -subj /CN=orvex-test-ca") &&
+         MakeServer(false, "IP:127.0.0.1,DNS:localhost") && MakeServer(true, std::string("DNS:") + kOtherName);
+}
+
+// A key and a certificate for `subject_alt_name`, signed by the CA.
+bool TestCertificates::MakeServer(bool other_name, const std::string& subject_alt_name) {
+  const std::string stem = dir_.file(Stem(other_name));
+  WriteFile(stem + ".ext", "subjectAltName=" + subject_alt_name + "\n");
+  return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key_file(other_name) +
+             " -out " + stem + ".csr -subj /CN=" + (other_name ? kOtherName : "localhost")) &&
+         Run("openssl x509 -req -in " + stem + ".csr -CA " + ca_file() + " -CAkey " + dir_.file("ca.key") +
+             " -CAcreateserial -days 2 -extfile " + stem + ".ext -out " + cert_file(other_name));
+}
+
+NatsProcess::NatsProcess() : NatsProcess(Options{}) {}
+
+NatsProcess::NatsProcess(const Options& options)
+    : options_(options), port_(FreePort()), monitor_port_(FreePort()) {
+  if (options_.tls != Tls::kOff && !options_.certificates) options_.certificates = std::make_shared<TestCertificates>();
+}
 
 NatsProcess::~NatsProcess() { Kill(); }
 
 bool NatsProcess::Available() { return !Binary().empty(); }
 
+std::string NatsProcess::url() const {
+  return (options_.tls == Tls::kOff ? "nats://" : "tls://") + Loopback(port_);
+}
+
+std::string NatsProcess::ca_file() const { return options_.tls == Tls::kOff ? "" : options_.certificates->ca_file(); }
+
 bool NatsProcess::Start(std::chrono::milliseconds timeout) {
   const std::string binary = Binary();
-  if (binary.empty()) return false;
-  const std::string log = dir_.file("nats.log");
-  std::vector<std::string> args = {binary, "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                   "-m", std::to_string(monitor_port_), "-l", log};
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
-  return WaitUntil([this] { return ClientCount() >= 0; }, timeout);
+  if (binary.empty() || (options_.certificates && !options_.certificates->ok())) return false;
+  WriteFile(dir_.file("nats.conf"), Config());
+  // The log lives on across restarts: this start is ready at one more ready line.
+  const int ready = CountLines(Log(), kReadyLine) + 1;
+  pid_ = Spawn({binary, "-c", dir_.file("nats.conf")}, dir_.file("nats.out"));
+  if (pid_ < 0) return false;
+  return WaitUntil([&] { return CountLines(Log(), kReadyLine) >= ready && ClientCount() >= 0; }, timeout);
+}
+
+std::string NatsProcess::Config() const {
+  return "listen: " + Loopback(port_) + "\nhttp: " + Loopback(monitor_port_) +
+         "\nlog_file: " + Quoted(dir_.file("nats.log")) + "\n" + TlsConfig() + options_.config + "\n";
+}
+
+std::string NatsProcess::TlsConfig() const {
+  if (options_.tls == Tls::kOff) return {};
+  const bool other = options_.tls == Tls::kOtherName;
+  return "tls {\n  cert_file: " + Quoted(options_.certificates->cert_file(other)) +
+         "\n  key_file: " + Quoted(options_.certificates->key_file(other)) + "\n}\n";
 }
 
 void NatsProcess::Kill() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  kill(pid_, SIGKILL);  // ends a stopped process too
+  waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  frozen_ = false;
 }
 
-bool NatsProcess::Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool NatsProcess::Running() {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+  pid_ = -1;  // reaped: its number may belong to someone else now
+  return false;
+}
+
+void NatsProcess::Freeze() {
+  if (pid_ <= 0 || frozen_) return;
+  kill(pid_, SIGSTOP);
+  waitpid(pid_, nullptr, WUNTRACED);  // returns once it has stopped
+  frozen_ = true;
+}
+
+void NatsProcess::Thaw() {
+  if (pid_ <= 0 || !frozen_) return;
+  kill(pid_, SIGCONT);
+  frozen_ = false;
+}
 
 int NatsProcess::ClientCount() { return static_cast<int>(Monitor("/connz", "\"num_connections\":")); }
 

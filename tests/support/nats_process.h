@@ -6,16 +6,57 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "support/support.h"
 
 namespace testsupport {
 
+// A test CA and two server certificates it signed, made with the openssl
+// command line: one for 127.0.0.1 and localhost, one only for kOtherName.
+class TestCertificates {
+ public:
+  static constexpr const char* kOtherName = "wrong.example";
+
+  TestCertificates();
+  TestCertificates(const TestCertificates&) = delete;
+  TestCertificates& operator=(const TestCertificates&) = delete;
+
+  // Whether openssl made them all.
+  bool ok() const { return ok_; }
+  std::string ca_file() const { return dir_.file("ca.pem"); }
+  // The loopback pair, or with `other_name` the pair for kOtherName.
+  std::string cert_file(bool other_name) const { return dir_.file(Stem(other_name) + ".pem"); }
+  std::string key_file(bool other_name) const { return dir_.file(Stem(other_name) + ".key"); }
+
+ private:
+  static std::string Stem(bool other_name) { return other_name ? "other" : "loopback"; }
+  bool Make();
+  bool MakeServer(bool other_name, const std::string& subject_alt_name);
+
+  TempDir dir_;
+  bool ok_ = false;
+};
+
 class NatsProcess {
  public:
+  enum class Tls {
+    kOff,        // plain nats://
+    kLoopback,   // TLS only, with a certificate for 127.0.0.1 and localhost
+    kOtherName,  // TLS only, with a certificate valid only for TestCertificates::kOtherName
+  };
+  struct Options {
+    // Configuration text added as it is, e.g. an `authorization {...}` block.
+    std::string config;
+    Tls tls = Tls::kOff;
+    // The certificates to serve with TLS; when empty the process makes its own.
+    std::shared_ptr<const TestCertificates> certificates;
+  };
+
   NatsProcess();
-  ~NatsProcess();  // kills the engine if it still runs
+  explicit NatsProcess(const Options& options);
+  ~NatsProcess();  // kills the engine if it still runs, frozen or not
   NatsProcess(const NatsProcess&) = delete;
   NatsProcess& operator=(const NatsProcess&) = delete;
 
@@ -25,12 +66,23 @@ class NatsProcess {
   // Starts on the ports chosen at construction (again after Kill) and waits
   // until it accepts clients. False when it did not within `timeout`.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // SIGKILL, then waits for it.
+  // SIGKILL, then waits for it; a frozen engine too.
   void Kill();
   bool Running();
+  // SIGSTOP: the engine keeps its sockets but answers nothing until Thaw (SIGCONT).
+  void Freeze();
+  void Thaw();
 
   std::uint16_t port() const { return port_; }
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t monitor_port() const { return monitor_port_; }
+  pid_t pid() const { return pid_; }
+  // nats://127.0.0.1:port, or tls://127.0.0.1:port when serving TLS.
+  std::string url() const;
+  // The CA that signed the served certificate; empty without TLS.
+  std::string ca_file() const;
+  // The engine's own log.
+  std::string Log() const { return ReadFile(dir_.file("nats.log")); }
+
   // Client connections the engine holds now (its monitoring endpoint), or -1.
   int ClientCount();
   // Subscriptions the engine holds now, or -1.
@@ -38,11 +90,15 @@ class NatsProcess {
 
  private:
   long Monitor(const std::string& path, const std::string& field);
+  std::string Config() const;
+  std::string TlsConfig() const;
 
   TempDir dir_;
+  Options options_;
   std::uint16_t port_;
   std::uint16_t monitor_port_;
   pid_t pid_ = -1;
+  bool frozen_ = false;  // a second SIGSTOP would bring no stop to wait for
 };
 
 }  // namespace testsupport
