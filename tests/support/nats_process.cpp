@@ -145,6 +145,8 @@ int NatsProcess::ClientCount() { return static_cast<int>(Monitor("/connz", "\"nu
 
 int NatsProcess::SubscriptionCount() { return static_cast<int>(Monitor("/subsz", "\"num_subscriptions\":")); }
 
+int NatsProcess::RouteCount() { return static_cast<int>(Monitor("/routez", "\"num_routes\":")); }
+
 // One number from the monitoring endpoint's JSON, found by its key.
 long NatsProcess::Monitor(const std::string& path, const std::string& field) {
   httplib::Client client("127.0.0.1", monitor_port_);
@@ -157,6 +159,51 @@ long NatsProcess::Monitor(const std::string& path, const std::string& field) {
   const std::size_t at = body.find(field);
   if (at == std::string::npos) return -1;
   return std::strtol(body.c_str() + at + field.size(), nullptr, 10);
+}
+
+NatsCluster::NatsCluster(int size, const NatsProcess::Options& options) {
+  NatsProcess::Options shared = options;
+  if (shared.tls != NatsProcess::Tls::kOff && !shared.certificates)
+    shared.certificates = std::make_shared<TestCertificates>();  // one CA for every node
+  std::vector<std::uint16_t> route_ports;
+  for (int i = 0; i < size; ++i) route_ports.push_back(FreePort());
+  for (int i = 0; i < size; ++i) {
+    NatsProcess::Options node = shared;
+    node.config += "\n" + ClusterConfig(route_ports, i);
+    nodes_.push_back(std::make_unique<NatsProcess>(node));
+  }
+}
+
+std::string NatsCluster::ClusterConfig(const std::vector<std::uint16_t>& route_ports, int self) {
+  std::string routes;
+  for (int i = 0; i < static_cast<int>(route_ports.size()); ++i)
+    if (i != self) routes += (routes.empty() ? "" : ", ") + std::string("nats-route://") + Loopback(route_ports[i]);
+  return "cluster {\n  name: orvex-test\n  listen: " + Loopback(route_ports[self]) + "\n  routes: [" + routes +
+         "]\n  no_advertise: true\n}\n";
+}
+
+bool NatsCluster::Start(std::chrono::milliseconds timeout) {
+  for (auto& node : nodes_)
+    if (!node->Start(timeout)) return false;
+  return WaitRoutesWhole(timeout);
+}
+
+bool NatsCluster::Start(int i, std::chrono::milliseconds timeout) {
+  return nodes_[i]->Start(timeout) && WaitRoutesWhole(timeout);
+}
+
+bool NatsCluster::RoutesWhole() {
+  return std::all_of(nodes_.begin(), nodes_.end(), [&](auto& node) { return node->RouteCount() == size() - 1; });
+}
+
+bool NatsCluster::WaitRoutesWhole(std::chrono::milliseconds timeout) {
+  return WaitUntil([this] { return RoutesWhole(); }, timeout);
+}
+
+std::string NatsCluster::urls() const {
+  std::string joined;
+  for (const auto& node : nodes_) joined += (joined.empty() ? "" : ",") + node->url();
+  return joined;
 }
 
 }  // namespace testsupport

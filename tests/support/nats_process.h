@@ -1,5 +1,6 @@
 // A NATS engine (Debian's nats-server) as a child process of the test, on a
-// free loopback port, with its monitoring port for looking at connections.
+// free loopback port, with its monitoring port for looking at connections;
+// and several of them routed into one engine cluster.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/support.h"
 
@@ -85,8 +87,10 @@ class NatsProcess {
 
   // Client connections the engine holds now (its monitoring endpoint), or -1.
   int ClientCount();
-  // Subscriptions the engine holds now, or -1.
+  // Subscriptions the engine holds now, those of routed nodes included, or -1.
   int SubscriptionCount();
+  // Routes to other nodes of its cluster, or -1.
+  int RouteCount();
 
  private:
   long Monitor(const std::string& path, const std::string& field);
@@ -99,6 +103,37 @@ class NatsProcess {
   std::uint16_t monitor_port_;
   pid_t pid_ = -1;
   bool frozen_ = false;  // a second SIGSTOP would bring no stop to wait for
+};
+
+// Nodes of one engine cluster on loopback, routed to each other, each a
+// NatsProcess with the same options (and, with TLS, the same certificates).
+// Nodes do not tell clients of each other (no_advertise): a client knows only
+// the URLs it is given, so a refused or lost node never silently becomes
+// another one.
+class NatsCluster {
+ public:
+  explicit NatsCluster(int size = 3, const NatsProcess::Options& options = {});
+
+  // Starts every node and waits until the routes are whole.
+  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Starts node `i` again on its ports and waits until the routes are whole.
+  bool Start(int i, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Kill(int i) { nodes_[i]->Kill(); }
+  // Every node has a route to every other one.
+  bool RoutesWhole();
+  bool WaitRoutesWhole(std::chrono::milliseconds timeout);
+
+  int size() const { return static_cast<int>(nodes_.size()); }
+  NatsProcess& node(int i) { return *nodes_[i]; }
+  std::string url(int i) const { return nodes_[i]->url(); }
+  // Every node's client URL, joined with ",".
+  std::string urls() const;
+  std::string ca_file() const { return nodes_[0]->ca_file(); }
+
+ private:
+  static std::string ClusterConfig(const std::vector<std::uint16_t>& route_ports, int self);
+
+  std::vector<std::unique_ptr<NatsProcess>> nodes_;
 };
 
 }  // namespace testsupport
