@@ -5,19 +5,48 @@
 #include "cluster/engine.h"
 #include "cluster/liveness.h"
 #include "cluster/meeting.h"
+#include "cluster/outbox.h"
 #include "cluster/worker.h"
+#include "metrics/metrics.h"
 
 namespace cluster {
 namespace {
 
+// The queue toward the engine: past the high mark devices that add to it
+// wait (TCP) or lose what they add (UDP) until it is below the low mark.
+constexpr Outbox::S_Budget kBudget{16u << 20, 4u << 20};
+
 struct S_Cluster {
   explicit S_Cluster(const S_ClusterSettings& settings)
-      : engine(settings), liveness(engine, [this](const std::string& instance) { ServerGone(instance); }) {}
-  void ServerGone(const std::string& instance) {
-    for (Meeting* meeting : meetings) meeting->OnServerGone(instance);
+      : engine(settings),
+        outbox(kBudget, [this] { ForEach([](Meeting& m) { m.OnDrained(); }); }),
+        worker(outbox, [this](Outbox::S_Item& item) { Publish(item); }),
+        liveness(engine, [this](const std::string& instance, std::uint64_t epoch) {
+          ForEach([&](Meeting& m) { m.OnServerChange(instance, epoch); });
+        }) {}
+
+  template <class Each>
+  void ForEach(Each each) {
+    for (Meeting* meeting : meetings) each(*meeting);
+  }
+  // On the worker: the message leaves stamped with this connection's epoch,
+  // or its pair hears it could not.
+  void Publish(Outbox::S_Item& item) {
+    StampEpoch(item.bytes, engine.epoch());
+    if (engine.Publish(item.subject, item.reply, item.bytes)) {
+      metrics::CountClusterMessageOut(static_cast<metrics::Transport>(item.owner.transport), item.bytes.size());
+    } else if (item.owner.device != 0) {
+      meetings[item.owner.transport]->OnUndelivered(item.owner);
+    }
+  }
+  void Tick(std::int64_t now_ms) {
+    liveness.Tick(now_ms);
+    ForEach([&](Meeting& m) { m.Tick(now_ms); });
+    metrics::SetClusterQueueBytes(static_cast<std::int64_t>(outbox.QueuedBytes()));
   }
 
   Engine engine;
+  Outbox outbox;
   Worker worker;
   Liveness liveness;
   std::array<Meeting*, 2> meetings{};
@@ -29,17 +58,18 @@ struct S_Cluster {
 // while the engine's and the worker's threads still use it.
 bool Join(const S_ClusterSettings& settings, S_Member tcp, S_Member udp) {
   S_Cluster* cluster = new S_Cluster(settings);
-  cluster->meetings = {new Meeting(cluster->engine, cluster->worker, cluster->liveness, tcp.service, metrics::kTcp),
-                       new Meeting(cluster->engine, cluster->worker, cluster->liveness, udp.service, metrics::kUdp)};
+  const std::uint32_t settle = settings.m_settle_ms;
+  cluster->meetings = {new Meeting(cluster->engine, cluster->outbox, cluster->liveness, tcp.service, metrics::kTcp, settle),
+                       new Meeting(cluster->engine, cluster->outbox, cluster->liveness, udp.service, metrics::kUdp, settle)};
+  cluster->engine.SetHandlers([cluster](std::uint64_t) { cluster->liveness.BeatSoon(); },
+                              [cluster] { cluster->ForEach([](Meeting& m) { m.OnLinkLost(); }); });
   if (!cluster->engine.Start()) return false;
+  metrics::SetClusterQueueBytes(0);
   tcp.service.AttachCluster(*cluster->meetings[0], tcp.home);
   udp.service.AttachCluster(*cluster->meetings[1], udp.home);
-  cluster->worker.AddTick([cluster](std::int64_t now) { cluster->liveness.Tick(now); });
-  for (Meeting* meeting : cluster->meetings) {
-    cluster->worker.AddTick([meeting](std::int64_t now) { meeting->Tick(now); });
-    meeting->Start();
-  }
-  cluster->worker.Post([cluster] { cluster->liveness.Start(); });
+  cluster->worker.AddTick([cluster](std::int64_t now) { cluster->Tick(now); });
+  for (Meeting* meeting : cluster->meetings) meeting->Start();
+  cluster->outbox.Post([cluster] { cluster->liveness.Start(); });
   cluster->worker.Start();
   return true;
 }

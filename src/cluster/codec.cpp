@@ -1,12 +1,15 @@
 #include "cluster/codec.h"
 
+#include "directory/directory.h"
+
+#include <algorithm>
 #include <cstring>
 
 namespace cluster {
 namespace {
 
-// Most delay entries a message may carry: a list packet holds at most 39 servers.
-constexpr std::size_t kMostTimes = 255;
+// Where the epoch sits: right after the kind, so the worker can stamp it.
+constexpr std::size_t kEpochAt = 1;
 
 class Writer {
  public:
@@ -64,6 +67,17 @@ class Reader {
   bool ok_ = true;
 };
 
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Connection ids of the socket servers never carry the top bit.
+bool IsConnectionId(CONNID id) { return (id >> 63) == 0; }
+
+// Empty, or a dotted address of digits and dots ending in a zero byte.
+bool IsAddressText(const char (&text)[16]) {
+  const char* end = static_cast<const char*>(std::memchr(text, '\0', sizeof(text)));
+  return end != nullptr && std::all_of(text, end, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
 void WriteDevice(Writer& w, const S_RemoteDevice& d) {
   w.Number<std::uint64_t>(d.conn);
   w.Raw(&d.config, sizeof(d.config));
@@ -71,11 +85,10 @@ void WriteDevice(Writer& w, const S_RemoteDevice& d) {
   w.Raw(d.public_ip, sizeof(d.public_ip));
   w.Number<std::uint16_t>(d.public_port);
   w.Number<std::uint16_t>(d.server_count);
-  const std::size_t n = d.times.size() < kMostTimes ? d.times.size() : kMostTimes;
-  w.Number<std::uint16_t>(static_cast<std::uint16_t>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    w.Number<std::uint32_t>(d.times[i].delay_ms);
-    w.Raw(d.times[i].m_ip, sizeof(d.times[i].m_ip));
+  w.Number<std::uint16_t>(static_cast<std::uint16_t>(d.times.size()));
+  for (const S_ServerTime& t : d.times) {
+    w.Number<std::uint32_t>(t.delay_ms);
+    w.Raw(t.m_ip, sizeof(t.m_ip));
   }
 }
 
@@ -87,7 +100,7 @@ bool ReadDevice(Reader& r, S_RemoteDevice& d) {
   d.public_port = r.Number<std::uint16_t>();
   d.server_count = r.Number<std::uint16_t>();
   const std::size_t n = r.Number<std::uint16_t>();
-  if (!r.ok() || n > kMostTimes) return false;
+  if (!r.ok() || n > kMostTimes || !IsConnectionId(d.conn) || !IsAddressText(d.public_ip)) return false;
   d.times.resize(n);
   for (S_ServerTime& t : d.times) {
     t.delay_ms = r.Number<std::uint32_t>();
@@ -98,19 +111,40 @@ bool ReadDevice(Reader& r, S_RemoteDevice& d) {
 
 bool CarriesDevice(Kind kind) { return kind == Kind::kSeek || kind == Kind::kAccept || kind == Kind::kUpdate; }
 bool CarriesBytes(Kind kind) { return kind == Kind::kFrame || kind == Kind::kRelayed; }
+std::size_t MostBytes(Kind kind) { return kind == Kind::kFrame ? kMostFrameBytes : kMostRelayedBytes; }
+
+bool ReadHead(Reader& r, S_Message& m) {
+  const std::uint8_t kind = r.Number<std::uint8_t>();
+  if (kind < 1 || kind > static_cast<std::uint8_t>(Kind::kProbe)) return false;
+  m.kind = static_cast<Kind>(kind);
+  m.epoch = r.Number<std::uint64_t>();
+  m.instance = r.Text();
+  m.pair = r.Number<std::uint64_t>();
+  m.to = r.Number<std::uint64_t>();
+  m.from = r.Number<std::uint64_t>();
+  m.offset = r.Number<std::uint64_t>();
+  return r.ok() && IsInstance(m.instance) && IsConnectionId(m.to) && IsConnectionId(m.from);
+}
 
 }  // namespace
 
 std::vector<std::uint8_t> Encode(const S_Message& m) {
   Writer w;
   w.Number<std::uint8_t>(static_cast<std::uint8_t>(m.kind));
+  w.Number<std::uint64_t>(m.epoch);
   w.Text(m.instance);
-  w.Number<std::uint64_t>(m.seek);
+  w.Number<std::uint64_t>(m.pair);
   w.Number<std::uint64_t>(m.to);
   w.Number<std::uint64_t>(m.from);
+  w.Number<std::uint64_t>(m.offset);
   if (CarriesDevice(m.kind)) WriteDevice(w, m.device);
   if (CarriesBytes(m.kind)) w.Raw(m.bytes.data(), m.bytes.size());
   return w.Take();
+}
+
+void StampEpoch(std::vector<std::uint8_t>& encoded, std::uint64_t epoch) {
+  if (encoded.size() < kEpochAt + sizeof(epoch)) return;
+  for (std::size_t i = 0; i < sizeof(epoch); ++i) encoded[kEpochAt + i] = static_cast<std::uint8_t>(epoch >> (8 * i));
 }
 
 void AppendDatagram(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t length) {
@@ -122,18 +156,12 @@ void AppendDatagram(std::vector<std::uint8_t>& out, const std::uint8_t* data, st
 std::optional<S_Message> Decode(const std::uint8_t* data, std::size_t length) {
   Reader r(data, length);
   S_Message m;
-  const std::uint8_t kind = r.Number<std::uint8_t>();
-  if (kind < 1 || kind > static_cast<std::uint8_t>(Kind::kRelayed)) return std::nullopt;
-  m.kind = static_cast<Kind>(kind);
-  m.instance = r.Text();
-  m.seek = r.Number<std::uint64_t>();
-  m.to = r.Number<std::uint64_t>();
-  m.from = r.Number<std::uint64_t>();
-  if (!r.ok() || m.instance.empty()) return std::nullopt;
+  if (!ReadHead(r, m)) return std::nullopt;
   if (CarriesDevice(m.kind) && !ReadDevice(r, m.device)) return std::nullopt;
   m.device.instance = m.instance;
+  m.device.epoch = m.epoch;
   if (CarriesBytes(m.kind)) m.payload = r.Rest();
-  if (!r.ok() || !r.done()) return std::nullopt;
+  if (!r.ok() || !r.done() || m.payload.size() > MostBytes(m.kind)) return std::nullopt;
   return m;
 }
 
@@ -145,6 +173,14 @@ std::string IdentityToken(const std::uint8_t* mac) {
     token.push_back(kDigits[mac[i] & 15]);
   }
   return token;
+}
+
+bool IsInstance(std::string_view instance) {
+  constexpr std::size_t kSuffix = 16;
+  if (instance.size() < kSuffix + 2 || instance[instance.size() - kSuffix - 1] != '.') return false;
+  const std::string_view suffix = instance.substr(instance.size() - kSuffix);
+  return IsClusterName(instance.substr(0, instance.size() - kSuffix - 1)) &&
+         std::all_of(suffix.begin(), suffix.end(), IsLowerHex);
 }
 
 }  // namespace cluster

@@ -1,24 +1,28 @@
 // The connection to the NATS engine that joins the servers of a cluster.
-// Never blocks the service on the engine: an engine that cannot be reached at
-// start or goes away later is tried again with back-off in the client
-// library's own threads, while the service serves local pairs alone. Each
-// change of state writes one "warn:" line and sets the engine gauge.
+// Never blocks the service on the engine: a thread of its own connects, and
+// after a loss connects anew with back-off, while the service serves local
+// pairs alone. Each connection is an epoch of its own (numbered from 1): what
+// was on its way when one ended may be lost, so nothing of it is carried into
+// the next (pairs end, subscriptions are made anew). Each change of state
+// writes one "warn:" line and sets the engine gauge; a connection that cannot
+// be made says why, once for each reason.
 #pragma once
 
 #include <nats/nats.h>
 
 #include <atomic>
-#include <mutex>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "directory/directory.h"
 
 namespace cluster {
-
-enum class EngineState { kDown = 0, kUp = 1 };
 
 // One message as the engine delivered it; valid during the call only.
 struct S_Delivered {
@@ -40,53 +44,85 @@ class Receiver {
 
 class Engine {
  public:
+  // A subscription that outlives connections: made again on each new one.
+  struct Subscription {
+    std::string subject;
+    Receiver* receiver;
+    natsSubscription* handle = nullptr;
+  };
+  // Called on the engine's own thread, never with a lock of ours held: the
+  // link is up at a new epoch, or the epoch's link is lost.
+  using OnUp = std::function<void(std::uint64_t epoch)>;
+  using OnLost = std::function<void()>;
+
   explicit Engine(const S_ClusterSettings& settings);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Starts connecting. False (with a log line and a line on standard error)
-  // only when the client library refuses the settings, e.g. a credentials
-  // file it cannot read.
+  // Before Start.
+  void SetHandlers(OnUp on_up, OnLost on_lost);
+  // Checks the settings with the client library and starts connecting. False
+  // (with a log line and a line on standard error) only when they cannot be
+  // used, e.g. a password file it cannot read.
   bool Start();
 
-  // This process's token in subjects: the configured name and a random part,
-  // so that a server restarted under the same name is another instance.
+  // This process's name on the engine: the configured name, a dot and a
+  // random part, so that a server restarted under the same name is another instance.
   const std::string& instance() const { return instance_; }
   const std::string& name() const { return settings_.m_name; }
-  bool Up() const { return state_.load() == EngineState::kUp; }
-  // Null before Start; valid for the life of the process after it.
-  natsConnection* connection() const { return connection_; }
+  bool Up() const { return up_.load(); }
+  std::uint64_t epoch() const { return epoch_.load(); }
+  // Whether the engine has more than one node (configured or learnt from it):
+  // interest then takes a while to reach all of them.
+  bool MultiNode() const { return multi_node_.load(); }
+  // When the current connection was made (monotonic ms): every subscription
+  // is made anew then.
+  std::int64_t connected_ms() const { return connected_ms_.load(); }
 
-  // Null when the engine refuses (it is never reached before Start). The
-  // receiver must outlive the subscription.
-  natsSubscription* Subscribe(const std::string& subject, Receiver& receiver);
-  void Unsubscribe(natsSubscription* subscription);
-  // `reply` may be empty. False when the message cannot be queued.
+  // Null never; the receiver must outlive the subscription.
+  Subscription* Subscribe(const std::string& subject, Receiver& receiver);
+  void Unsubscribe(Subscription* subscription);
+  // `reply` may be empty. False when the link is down or the engine did not
+  // take the message within the write deadline.
   bool Publish(const std::string& subject, const std::string& reply, const std::vector<std::uint8_t>& data);
 
  private:
   natsStatus Configure(natsOptions* options);
-  natsStatus ConfigureReconnect(natsOptions* options);
+  natsStatus ConfigureLink(natsOptions* options);
   natsStatus ConfigureSecurity(natsOptions* options);
-  void Report(EngineState state, const char* why);
-  // The first attempt failed: said only if the library has not connected since.
-  void ReportNotYet();
-  void ReportLocked(EngineState state, const char* why);
-  static void OnConnected(natsConnection* nc, void* closure);
-  static void OnDisconnected(natsConnection* nc, void* closure);
-  static void OnReconnected(natsConnection* nc, void* closure);
+  void Run();
+  bool Connect();
+  void Serve();
+  void Drop();
+  void SubscribeAll();
+  natsStatus SubscribeOne(Subscription& subscription);
+  void LearnNodes();
+  // One line for each reason a connection cannot be made or was lost.
+  void SayWhy(const char* what, const std::string& why);
+  void SetUp(bool up, const char* what, const std::string& why);
   static void OnClosed(natsConnection* nc, void* closure);
   static void OnDelivered(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
-  static int64_t OnReconnectDelay(natsConnection* nc, int attempts, void* closure);
 
   const S_ClusterSettings settings_;
   const std::string instance_;
+  natsOptions* options_ = nullptr;
+  std::string password_;
+  OnUp on_up_;
+  OnLost on_lost_;
+  std::atomic<bool> up_{false};
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> multi_node_{false};
+  std::atomic<std::int64_t> connected_ms_{0};
+  bool reported_ = false;   // the engine thread's own
+  std::string last_why_;    // the engine thread's own
+  // Guards the connection (the worker publishes, the engine thread replaces
+  // it), the subscriptions and the nodes learnt.
+  std::mutex mutex_;
+  std::condition_variable closed_signal_;
   natsConnection* connection_ = nullptr;
-  // The library's threads and Start report changes: one at a time, so the
-  // gauge and the lines follow the true order.
-  std::mutex report_mutex_;
-  std::atomic<EngineState> state_{EngineState::kDown};
-  bool reported_ = false;  // the first state is always written; under report_mutex_
+  std::list<Subscription> subscriptions_;
+  std::vector<std::string> learnt_;
 };
 
 }  // namespace cluster

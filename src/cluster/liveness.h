@@ -1,9 +1,11 @@
-// Which servers of the cluster are alive. Every server says so on the engine
-// once a second; one that has been silent for 3 s is taken for gone, and
-// every pair with its devices ends: its partners hear "device disconnected"
-// within about 4 s of its death (3 s of silence, a tick of 0.1 s, the engine's
-// delivery). A server that lost the engine hears nobody and ends its pairs
-// across servers the same way, as the others end theirs with it.
+// Which servers of the cluster are alive, and on which engine connection.
+// Every server says so on the engine once a second (and at once on a new
+// connection), naming its connection's epoch. A server we have pairs with is
+// watched: silent for 3 s, it is taken for gone and every pair with its
+// devices ends (its partners hear "device disconnected" within about 4 s of
+// its death: 3 s of silence, a tick of 0.1 s, the engine's delivery); heard
+// on a newer connection, the pairs made on the older one end (what was on
+// its way when that connection ended may be lost).
 #pragma once
 
 #include <cstdint>
@@ -11,9 +13,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cluster/engine.h"
+#include "protocol/device_record.h"
 
 namespace cluster {
 
@@ -21,26 +25,44 @@ class Liveness final : public Receiver {
  public:
   static constexpr std::int64_t kBeatMs = 1000;
   static constexpr std::int64_t kSilenceMs = 3000;
-  using OnGone = std::function<void(const std::string& instance)>;
+  // The servers watched at most: each is a server we made a pair with.
+  static constexpr std::size_t kMostServers = 4096;
+  // `instance` went silent (epoch 0), or is on the connection `epoch` now.
+  using OnChange = std::function<void(const std::string& instance, std::uint64_t epoch)>;
 
-  Liveness(Engine& engine, OnGone on_gone) : engine_(engine), on_gone_(std::move(on_gone)) {}
+  Liveness(Engine& engine, OnChange on_change) : engine_(engine), on_change_(std::move(on_change)) {}
   // Subscribes to the others' beats (on the worker thread).
   void Start();
-  // A pair was made with a device on `instance`: it counts as heard now.
-  void Heard(const std::string& instance, std::int64_t now_ms);
-  // Beats when one is due, and tells of servers silent for too long.
+  // A pair was made with a device on `instance`, at its connection `epoch`:
+  // the server is watched from now on.
+  void Track(const std::string& instance, std::uint64_t epoch, std::int64_t now_ms);
+  // A message came from `instance` on its connection `epoch`. False when an
+  // epoch after it was seen already: the message is from a connection that has ended.
+  bool Heard(const std::string& instance, std::uint64_t epoch, std::int64_t now_ms);
+  // The next tick beats, whenever the last one was (a new connection).
+  void BeatSoon() { beat_soon_ = true; }
+  // Beats when one is due, and tells of servers silent or on a new connection.
   void Tick(std::int64_t now_ms);
   void OnMessage(const S_Delivered& message) override;
 
  private:
-  // The servers silent for too long, forgotten as they are returned.
-  std::vector<std::string> TakeSilent(std::int64_t now_ms);
+  struct S_Server {
+    std::int64_t heard_ms = 0;
+    std::uint64_t epoch = 0;
+    bool changed = false;
+  };
+  void Beat(std::int64_t now_ms);
+  // The changes to tell of, silent servers forgotten as they are returned.
+  std::vector<std::pair<std::string, std::uint64_t>> TakeChanges(std::int64_t now_ms);
+  void Say(const std::string& instance, std::uint64_t epoch);
 
   Engine& engine_;
-  OnGone on_gone_;
+  OnChange on_change_;
   std::int64_t next_beat_ms_ = 0;
+  std::atomic<bool> beat_soon_{false};
+  S_LogBudget log_budget_{};  // the worker thread's own
   std::mutex mutex_;
-  std::unordered_map<std::string, std::int64_t> heard_;  // instance -> when; under mutex_
+  std::unordered_map<std::string, S_Server> servers_;  // under mutex_
 };
 
 }  // namespace cluster

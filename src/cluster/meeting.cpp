@@ -1,225 +1,349 @@
 #include "cluster/meeting.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
+#include "cluster/worker.h"
 #include "log/log.h"
+#include "protocol/frames.h"
 
 namespace cluster {
 namespace {
 const char* const kTransportTokens[] = {"tcp", "udp"};
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The command of a frame for a device, or 0 when it is not one.
+unsigned FrameCommand(const std::uint8_t* data, std::size_t length) {
+  return length > 6 && std::equal(data, data + 4, "XTVO") ? data[6] & 31u : 0u;
+}
 }  // namespace
 
-Meeting::Meeting(Engine& engine, Worker& worker, Liveness& liveness, DeviceService& service,
-                 metrics::Transport transport)
-    : engine_(engine), worker_(worker), liveness_(liveness), service_(service), transport_(transport) {}
+Meeting::Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, DeviceService& service,
+                 metrics::Transport transport, std::uint32_t settle_ms)
+    : engine_(engine), outbox_(outbox), liveness_(liveness), service_(service), transport_(transport),
+      settle_ms_(settle_ms) {}
 
 std::string Meeting::Prefix() const { return std::string("orvex.") + kTransportTokens[transport_] + "."; }
 
-std::string Meeting::ServerSubject(const std::string& instance) const { return Prefix() + "srv." + instance; }
+std::string Meeting::Own() const { return Prefix() + "srv." + engine_.instance(); }
+
+std::string Meeting::ToServer(const std::string& instance) const {
+  return Prefix() + "srv." + instance + ".m." + engine_.instance();
+}
 
 void Meeting::Start() {
-  worker_.Post([this] { engine_.Subscribe(ServerSubject(engine_.instance()) + ".>", *this); });
+  outbox_.Post([this] { engine_.Subscribe(Own() + ".>", *this); });
 }
 
-void Meeting::Want(const std::uint8_t* mac) {
-  worker_.Post([this, token = IdentityToken(mac)] {
-    S_Interest& interest = interest_[token];
-    if (interest.count++ == 0) interest.subscription = engine_.Subscribe(Prefix() + "dev." + token, *this);
-  });
+// ---- interest and seeks ----------------------------------------------------
+
+void Meeting::Want(const std::uint8_t* mac) { Interest(IdentityToken(mac), 1); }
+void Meeting::Unwant(const std::uint8_t* mac) { Interest(IdentityToken(mac), -1); }
+
+// Only the last wish for an identity waits in the outbox: a device changing
+// its identity fast adds nothing there.
+void Meeting::Interest(const std::string& token, int change) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int& devices = wanted_[token];
+    devices += change;
+    if (devices <= 0) wanted_.erase(token);
+  }
+  outbox_.Post([this, token] { SyncInterest(token); }, "i" + Prefix() + token);
 }
 
-void Meeting::Unwant(const std::uint8_t* mac) {
-  worker_.Post([this, token = IdentityToken(mac)] {
-    const auto it = interest_.find(token);
-    if (it == interest_.end() || --it->second.count > 0) return;
+void Meeting::SyncInterest(const std::string& token) {
+  bool want;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    want = wanted_.count(token) != 0;
+  }
+  const auto it = interest_.find(token);
+  if (want && it == interest_.end()) {
+    interest_[token] = {engine_.Subscribe(Prefix() + "dev." + token + ".*.*", *this), NowMs()};
+  } else if (!want && it != interest_.end()) {
     engine_.Unsubscribe(it->second.subscription);
     interest_.erase(it);
-  });
+  }
 }
 
-// Relayed bytes gathered so far stay ahead of the message: only a grant,
-// which no relayed byte depends on, may be passed by later ones.
-void Meeting::Send(std::string subject, std::string reply, S_Message message) {
-  message.instance = engine_.instance();
-  if (message.kind != Kind::kGrant) batches_.CloseAll();
-  worker_.Post([this, subject = std::move(subject), reply = std::move(reply), message = std::move(message)] {
-    Publish(subject, reply, Encode(message));
-  });
-}
-
-void Meeting::Publish(const std::string& subject, const std::string& reply, const std::vector<std::uint8_t>& bytes) {
-  if (engine_.Publish(subject, reply, bytes)) metrics::CountClusterMessageOut(transport_, bytes.size());
-}
-
+// A device's newer seek takes the place of its older one still waiting.
 void Meeting::Seek(const S_RemoteDevice& asker, std::uint64_t seek) {
   S_Message message;
   message.kind = Kind::kSeek;
-  message.seek = seek;
-  message.device = asker;
   message.instance = engine_.instance();
-  worker_.Post([this, message = std::move(message)] { SendSeek(message); });
+  message.pair = seek;
+  message.device = asker;
+  outbox_.Post([this, message = std::move(message)]() mutable { SendSeek(std::move(message)); },
+               "s" + Prefix() + std::to_string(asker.conn));
 }
 
 // The deadline counts from here: a seek the engine cannot take now is
 // unanswered at the next tick.
 void Meeting::SendSeek(S_Message message) {
-  const std::string subject = Prefix() + "dev." + IdentityToken(message.device.config.m_pair_mac);
-  const std::string reply = ServerSubject(engine_.instance()) + ".r." + std::to_string(message.seek) + "." +
-                            std::to_string(message.device.conn);
-  const bool sent = engine_.Up() && engine_.Publish(subject, reply, Encode(message));
+  const std::string subject = Prefix() + "dev." + IdentityToken(message.device.config.m_pair_mac) + "." + engine_.instance();
+  const std::string reply = Own() + ".r." + std::to_string(message.pair) + "." + std::to_string(message.device.conn);
+  std::vector<std::uint8_t> bytes = Encode(message);
+  StampEpoch(bytes, engine_.epoch());
+  const bool sent = engine_.Publish(subject, reply, bytes);
+  if (sent) metrics::CountClusterMessageOut(transport_, bytes.size());
+  const auto interest = interest_.find(IdentityToken(message.device.config.m_mac));
+  const std::int64_t made = std::max(interest != interest_.end() ? interest->second.made_ms : 0, engine_.connected_ms());
   std::lock_guard<std::mutex> lock(mutex_);
-  pending_[message.seek] = {message.device.conn, sent ? NowMs() + kSeekMs : 0};
+  S_PendingSeek& pending = pending_[message.pair];
+  pending.conn = message.device.conn;
+  pending.deadline_ms = sent ? NowMs() + kSeekMs : 0;
+  pending.interest_ms = made;
+  pending.again = false;
+  pending.message = std::move(message);
 }
 
-void Meeting::Accept(const std::string& instance, std::uint64_t seek, CONNID asker, const S_RemoteDevice& ours) {
-  S_Message message;
-  message.kind = Kind::kAccept;
-  message.seek = seek;
-  message.to = asker;
-  message.device = ours;
-  liveness_.Heard(instance, NowMs());
-  Send(ServerSubject(instance) + ".m", "", std::move(message));
-}
-
-void Meeting::Forward(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
-                      std::size_t length) {
-  SendBytesMessage(instance, Kind::kFrame, to, from, data, length);
-}
-
-void Meeting::SendBytesMessage(const std::string& instance, Kind kind, CONNID to, CONNID from,
-                               const std::uint8_t* data, std::size_t length) {
-  S_Message message;
-  message.kind = kind;
-  message.to = to;
-  message.from = from;
-  message.bytes.assign(data, data + length);
-  Send(ServerSubject(instance) + ".m", "", std::move(message));
-}
-
-void Meeting::Update(const std::string& instance, CONNID to, const S_RemoteDevice& from) {
-  S_Message message;
-  message.kind = Kind::kUpdate;
-  message.to = to;
-  message.from = from.conn;
-  message.device = from;
-  Send(ServerSubject(instance) + ".m", "", std::move(message));
-}
-
-void Meeting::SendPairMessage(const std::string& instance, Kind kind, CONNID to, CONNID from, std::uint64_t seek) {
-  S_Message message;
-  message.kind = kind;
-  message.to = to;
-  message.from = from;
-  message.seek = seek;
-  Send(ServerSubject(instance) + ".m", "", std::move(message));
-}
-
-void Meeting::Gone(const std::string& instance, CONNID to, CONNID from) {
-  SendPairMessage(instance, Kind::kGone, to, from);
-}
-
-void Meeting::Relay(const std::string& instance, CONNID to, CONNID from) {
-  SendPairMessage(instance, Kind::kRelay, to, from);
-}
-
-void Meeting::Grant(const std::string& instance, CONNID to, CONNID from, std::uint64_t bytes) {
-  SendPairMessage(instance, Kind::kGrant, to, from, bytes);
-}
-
-// On the same subject as every other message about the pair: the engine
-// keeps them in order. A piece joins the device's message still waiting for
-// the worker, if there is one.
-void Meeting::Relayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
-                      std::size_t length) {
-  const bool datagram = transport_ == metrics::kUdp;
-  std::shared_ptr<RelayBatches::Batch> batch = batches_.Add(from, data, length, datagram, [&] {
-    S_Message head;
-    head.kind = Kind::kRelayed;
-    head.instance = engine_.instance();
-    head.to = to;
-    head.from = from;
-    return Encode(head);
-  });
-  if (batch == nullptr) return;
-  worker_.Post([this, subject = ServerSubject(instance) + ".m", batch = std::move(batch)] {
-    RelayBatches::Bytes message = batches_.Take(batch);
-    Publish(subject, "", message);
-    batches_.Recycle(std::move(message));
-  });
-}
-
-void Meeting::DeliverRelayed(const S_Message& m) {
-  if (transport_ != metrics::kUdp) {
-    return service_.OnRemoteRelayed(m.instance, m.to, m.from, m.payload.data(), m.payload.size());
+// Nobody listens for the wanted identity. Final, unless our own interest is
+// so new that the other nodes of the engine may not know it yet: a device
+// configuring at this moment elsewhere may have been told the same, so both
+// are sought once more when the interest has settled.
+void Meeting::AnswerNobody(const std::string& subject) {
+  const std::string replies = Own() + ".r.";
+  if (!StartsWith(subject, replies)) return;
+  const std::uint64_t seek = std::strtoull(subject.c_str() + replies.size(), nullptr, 10);
+  CONNID conn = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = pending_.find(seek);
+    if (it == pending_.end()) return;
+    S_PendingSeek& pending = it->second;
+    const std::int64_t settled_ms = pending.interest_ms + settle_ms_;
+    if (!pending.settled && NowMs() < settled_ms && engine_.MultiNode()) {
+      pending.settled = pending.again = true;
+      pending.deadline_ms = settled_ms;
+      return;
+    }
+    conn = pending.conn;
+    pending_.erase(it);
   }
-  service_.BeginRemoteBurst();
-  ForEachDatagram(m.payload.data(), m.payload.size(), [&](const std::uint8_t* datagram, std::size_t length) {
-    service_.OnRemoteRelayed(m.instance, m.to, m.from, datagram, length);
-  });
-  service_.EndRemoteBurst();
+  service_.OnSeekUnanswered(conn, seek);
 }
 
 void Meeting::Tick(std::int64_t now_ms) {
-  for (const auto& [seek, conn] : TakeExpired(now_ms)) service_.OnSeekUnanswered(conn, seek);
+  std::vector<std::pair<std::uint64_t, CONNID>> expired;
+  std::vector<S_Message> again;
+  TakeDue(now_ms, expired, again);
+  for (S_Message& message : again) SendSeek(std::move(message));
+  for (const auto& [seek, conn] : expired) service_.OnSeekUnanswered(conn, seek);
+  service_.CheckRelayWindows(now_ms);
 }
 
-std::vector<std::pair<std::uint64_t, CONNID>> Meeting::TakeExpired(std::int64_t now_ms) {
-  std::vector<std::pair<std::uint64_t, CONNID>> expired;
+void Meeting::TakeDue(std::int64_t now_ms, std::vector<std::pair<std::uint64_t, CONNID>>& expired,
+                      std::vector<S_Message>& again) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second.deadline_ms <= now_ms) {
-      expired.emplace_back(it->first, it->second.conn);
-      it = pending_.erase(it);
-    } else {
+    S_PendingSeek& pending = it->second;
+    if (pending.deadline_ms > now_ms) {
       ++it;
+    } else if (pending.again) {
+      pending.again = false;
+      pending.deadline_ms = now_ms + kSeekMs;
+      again.push_back(pending.message);
+      ++it;
+    } else {
+      expired.emplace_back(it->first, pending.conn);
+      it = pending_.erase(it);
     }
   }
-  return expired;
 }
 
-bool Meeting::TakePending(std::uint64_t seek, CONNID& conn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = pending_.find(seek);
-  if (it == pending_.end()) return false;
-  conn = it->second.conn;
-  pending_.erase(it);
+// Every seek in flight is lost with the link, and every pair across servers ends.
+void Meeting::OnLinkLost() {
+  std::vector<std::pair<std::uint64_t, CONNID>> lost;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [seek, pending] : pending_) lost.emplace_back(seek, pending.conn);
+    pending_.clear();
+  }
+  service_.OnLinkLost();
+  for (const auto& [seek, conn] : lost) service_.OnSeekUnanswered(conn, seek);
+}
+
+// ---- messages about a pair -------------------------------------------------
+
+S_Message Meeting::About(Kind kind, const S_CrossPair& pair) {
+  S_Message message;
+  message.kind = kind;
+  message.pair = pair.pair;
+  message.to = pair.remote;
+  message.from = pair.local;
+  return message;
+}
+
+std::string Meeting::KeyOf(char what, const S_CrossPair& pair) const {
+  return std::string(1, what) + Prefix() + pair.instance + "|" + std::to_string(pair.pair) + "|" +
+         std::to_string(pair.local);
+}
+
+void Meeting::SendAbout(const S_CrossPair& pair, S_Message message, const std::string& key, bool ordered) {
+  message.instance = engine_.instance();
+  Outbox::S_Item item;
+  item.subject = ToServer(pair.instance);
+  item.bytes = Encode(message);
+  item.owner = {transport_, message.kind == Kind::kGone ? 0 : pair.local, pair.pair};
+  outbox_.Send(std::move(item), key, ordered);
+}
+
+void Meeting::Accept(const S_CrossPair& pair, const S_RemoteDevice& ours) {
+  S_Message message = About(Kind::kAccept, pair);
+  message.device = ours;
+  liveness_.Track(pair.instance, pair.epoch, NowMs());
+  SendAbout(pair, std::move(message));
+}
+
+// A newer pair-address or switch-server frame takes the place of one still waiting.
+void Meeting::Forward(const S_CrossPair& pair, const std::uint8_t* data, std::size_t length) {
+  S_Message message = About(Kind::kFrame, pair);
+  message.bytes.assign(data, data + length);
+  const unsigned command = FrameCommand(data, length);
+  const bool replaces = command == frameRemoteAddr || command == frameSwitchServer;
+  SendAbout(pair, std::move(message), replaces ? KeyOf(static_cast<char>('a' + command - frameRemoteAddr), pair) : "");
+}
+
+void Meeting::Update(const S_CrossPair& pair, const S_RemoteDevice& ours) {
+  S_Message message = About(Kind::kUpdate, pair);
+  message.device = ours;
+  SendAbout(pair, std::move(message), KeyOf('u', pair));
+}
+
+void Meeting::Gone(const S_CrossPair& pair) { SendAbout(pair, About(Kind::kGone, pair)); }
+
+void Meeting::Relay(const S_CrossPair& pair) { SendAbout(pair, About(Kind::kRelay, pair), KeyOf('r', pair)); }
+
+// Grants are offsets: the newest says all, so it takes the place of one
+// still waiting; no relayed byte depends on where it goes.
+void Meeting::Grant(const S_CrossPair& pair, std::uint64_t limit) {
+  S_Message message = About(Kind::kGrant, pair);
+  message.offset = limit;
+  SendAbout(pair, std::move(message), KeyOf('g', pair), false);
+}
+
+void Meeting::Probe(const S_CrossPair& pair) { SendAbout(pair, About(Kind::kProbe, pair), KeyOf('p', pair), false); }
+
+// On the same subject as every other message about the pair: the engine
+// keeps them in order. A piece joins the device's message still waiting,
+// if there is one; a stream's long read goes as several messages.
+void Meeting::Relayed(const S_CrossPair& pair, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+  const bool datagram = transport_ == metrics::kUdp;
+  const Outbox::S_Owner owner{transport_, pair.local, pair.pair};
+  const std::string subject = ToServer(pair.instance);
+  std::size_t done = 0;
+  do {
+    const std::size_t n = datagram ? length : std::min(length - done, Outbox::kMostGathered);
+    outbox_.Gather(subject, owner, data + done, n, datagram, [&] {
+      S_Message head = About(Kind::kRelayed, pair);
+      head.instance = engine_.instance();
+      head.offset = offset + done;
+      return Encode(head);
+    });
+    done += n;
+  } while (done < length);
+}
+
+// ---- what arrives ------------------------------------------------------------
+
+Meeting::S_Route Meeting::RouteOf(std::string_view subject) const {
+  const std::string prefix = Prefix();
+  if (!StartsWith(subject, prefix)) return {};
+  subject.remove_prefix(prefix.size());
+  const std::string from_servers = "srv." + engine_.instance() + ".m.";
+  if (StartsWith(subject, from_servers)) return {S_Route::kServer, subject.substr(from_servers.size()), {}};
+  constexpr std::size_t kToken = 12;
+  if (!StartsWith(subject, "dev.") || subject.size() <= 4 + kToken + 1 || subject[4 + kToken] != '.') return {};
+  return {S_Route::kDevice, subject.substr(4 + kToken + 1), subject.substr(4, kToken)};
+}
+
+// Refused messages are counted; what is said of them is bounded and never
+// quotes them.
+bool Meeting::Refuse(const char* why) {
+  metrics::CountClusterRefused(transport_);
+  std::uint32_t suppressed = 0;
+  if (!TakeLogLine(refused_log_, NowMs() / 1000, suppressed)) return false;
+  if (suppressed != 0) ORVEX_LOG("warn: cluster: %u more messages from the engine were refused", suppressed);
+  ORVEX_LOG("warn: cluster: a message from the engine was refused: %s", why);
+  return false;
+}
+
+bool Meeting::Authentic(const S_Route& route, const S_Message& m) {
+  if (route.kind == S_Route::kNone) return Refuse("its subject is none this server listens to");
+  if (m.instance != route.sender) return Refuse("it names another sender than its subject");
+  if (m.instance == engine_.instance()) return false;
+  if (route.kind == S_Route::kDevice) {
+    if (m.kind != Kind::kSeek || route.identity != IdentityToken(m.device.config.m_pair_mac))
+      return Refuse("it is no seek for the device its subject names");
+  } else if (m.kind == Kind::kSeek) {
+    return Refuse("it is a seek sent to a server");
+  }
   return true;
-}
-
-// Nobody listens for the wanted identity: the seek ends now.
-void Meeting::AnswerNobody(const std::string& subject) {
-  const std::size_t at = subject.rfind(".r.");
-  if (at == std::string::npos) return;
-  const std::uint64_t seek = std::strtoull(subject.c_str() + at + 3, nullptr, 10);
-  CONNID conn = 0;
-  if (TakePending(seek, conn)) service_.OnSeekUnanswered(conn, seek);
 }
 
 void Meeting::OnMessage(const S_Delivered& delivered) {
   if (delivered.no_responders) return AnswerNobody(delivered.subject);
+  const S_Route route = RouteOf(delivered.subject);
   const std::optional<S_Message> message = Decode(delivered.data, delivered.length);
-  if (!message || message->instance == engine_.instance()) return;
+  if (!message) {
+    Refuse("it is not a well-formed message");
+    return;
+  }
+  if (!Authentic(route, *message)) return;
+  // From a connection of that server that has ended since: it may have lost what followed.
+  if (!liveness_.Heard(message->instance, message->epoch, NowMs())) return;
   metrics::CountClusterMessageIn(transport_);
   Handle(*message);
 }
 
 void Meeting::Handle(const S_Message& m) {
+  const S_CrossPair pair{m.instance, m.epoch, m.pair, m.to, m.from};
   switch (m.kind) {
-    case Kind::kSeek: return service_.OnRemoteSeek(m.device, m.seek);
-    case Kind::kAccept: {
-      CONNID conn = 0;
-      TakePending(m.seek, conn);
-      liveness_.Heard(m.instance, NowMs());
-      return service_.OnSeekAccepted(m.to, m.seek, m.device);
-    }
-    case Kind::kFrame: return service_.OnRemoteFrame(m.instance, m.to, m.from, m.payload.data(), m.payload.size());
-    case Kind::kUpdate: return service_.OnRemoteUpdate(m.instance, m.to, m.device);
-    case Kind::kGone: return service_.OnRemoteGone(m.instance, m.to, m.from);
-    case Kind::kRelay: return service_.OnRemoteRelay(m.instance, m.to, m.from);
-    case Kind::kRelayed: return DeliverRelayed(m);
-    case Kind::kGrant: return service_.OnRemoteGrant(m.instance, m.to, m.from, m.seek);
+    case Kind::kSeek: return service_.OnRemoteSeek(m.device, m.pair);
+    case Kind::kAccept: return TakeAccept(m);
+    case Kind::kFrame: return service_.OnRemoteFrame(pair, m.payload.data(), m.payload.size());
+    case Kind::kUpdate: return service_.OnRemoteUpdate(pair, m.device);
+    case Kind::kGone: return service_.OnRemoteGone(pair);
+    case Kind::kRelay: return service_.OnRemoteRelay(pair);
+    case Kind::kRelayed: return DeliverRelayed(pair, m);
+    case Kind::kGrant: return service_.OnRemoteGrant(pair, m.offset);
+    case Kind::kProbe: return service_.OnRemoteProbe(pair);
   }
+}
+
+// Only an answer to a seek of ours in flight makes a pair; anything else is
+// told the pair is gone.
+void Meeting::TakeAccept(const S_Message& m) {
+  bool ours = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = pending_.find(m.pair);
+    ours = it != pending_.end() && it->second.conn == m.to;
+    if (ours) pending_.erase(it);
+  }
+  if (!ours) return Gone(S_CrossPair{m.instance, m.epoch, m.pair, m.to, m.device.conn});
+  liveness_.Track(m.instance, m.epoch, NowMs());
+  service_.OnSeekAccepted(m.to, m.pair, m.device);
+}
+
+void Meeting::DeliverRelayed(const S_CrossPair& pair, const S_Message& m) {
+  if (transport_ != metrics::kUdp) {
+    const std::span<const std::uint8_t> stream = m.payload;
+    return service_.OnRemoteRelayed(pair, m.offset, RelayedPieces(&stream, 1));
+  }
+  thread_local std::vector<std::span<const std::uint8_t>> datagrams;
+  datagrams.clear();
+  const auto each = [](const std::uint8_t* data, std::size_t length) { datagrams.emplace_back(data, length); };
+  if (!ForEachDatagram(m.payload.data(), m.payload.size(), each)) {
+    Refuse("its datagrams run past its end");
+    return;
+  }
+  service_.BeginRemoteBurst();
+  service_.OnRemoteRelayed(pair, m.offset, datagrams);
+  service_.EndRemoteBurst();
 }
 
 }  // namespace cluster

@@ -2,16 +2,24 @@
 // to the engine. TCP and UDP have one each, in subject spaces of their own,
 // so a device pairs only with devices of its own transport, as on one server.
 //
-// Subjects (T: tcp or udp): "orvex.T.dev.<identity>" carries the seeks for a
-// device, wanted by the servers where it waits; "orvex.T.srv.<instance>.m"
-// carries what another server tells this one about a pair, and
-// "orvex.T.srv.<instance>.r.<seek>.<conn>" the answers to this server's seeks.
+// Subjects (T: tcp or udp; an instance is two tokens, "<name>.<16 hex>"),
+// each naming its sender, so that the engine's permissions can let a server
+// speak only as itself:
+//   orvex.T.dev.<identity>.<sender>          seeks for a device, wanted by the
+//                                             servers where it waits
+//   orvex.T.srv.<instance>.m.<sender>        what another server tells this one about a pair
+//   orvex.T.srv.<instance>.r.<seek>.<conn>   the engine's answers to this server's seeks
+// Every message is checked before it is taken: well formed (Decode), from the
+// server its subject names, of a kind that subject carries, and from that
+// server's current engine connection. Nothing is published on a subject made
+// of received text that was not checked.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,10 +27,10 @@
 #include "cluster/codec.h"
 #include "cluster/engine.h"
 #include "cluster/liveness.h"
-#include "cluster/relay_batches.h"
-#include "cluster/worker.h"
+#include "cluster/outbox.h"
 #include "metrics/metrics.h"
 #include "service/device_service.h"
+#include "service/log_budget.h"
 
 namespace cluster {
 
@@ -31,65 +39,88 @@ class Meeting final : public ClusterLink, public Receiver {
   // A seek that has heard no acceptance by then has found nobody.
   static constexpr std::int64_t kSeekMs = 1000;
 
-  Meeting(Engine& engine, Worker& worker, Liveness& liveness, DeviceService& service, metrics::Transport transport);
-  // Subscribes to this server's own subjects (on the worker thread).
+  Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, DeviceService& service, metrics::Transport transport,
+          std::uint32_t settle_ms);
+  // Subscribes to this server's own subjects.
   void Start();
-  // Seeks past their time, and those sent while the engine was away.
+  // Seeks past their time or due again, and relay windows used up.
   void Tick(std::int64_t now_ms);
-  void OnServerGone(const std::string& instance) { service_.OnServerGone(instance); }
+  // What the engine and the other servers do to this transport's pairs.
+  void OnServerChange(const std::string& instance, std::uint64_t epoch) { service_.OnServerChange(instance, epoch); }
+  void OnLinkLost();
+  void OnDrained() { service_.OnClusterDrained(); }
+  // A message the worker could not send.
+  void OnUndelivered(const Outbox::S_Owner& owner) { service_.OnPairMessageLost(owner.device, owner.pair); }
 
   void Want(const std::uint8_t* mac) override;
   void Unwant(const std::uint8_t* mac) override;
   void Seek(const S_RemoteDevice& asker, std::uint64_t seek) override;
-  void Accept(const std::string& instance, std::uint64_t seek, CONNID asker, const S_RemoteDevice& ours) override;
-  void Forward(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
-               std::size_t length) override;
-  void Update(const std::string& instance, CONNID to, const S_RemoteDevice& from) override;
-  void Gone(const std::string& instance, CONNID to, CONNID from) override;
-  void Relay(const std::string& instance, CONNID to, CONNID from) override;
-  void Relayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
-               std::size_t length) override;
-  void Grant(const std::string& instance, CONNID to, CONNID from, std::uint64_t bytes) override;
+  void Accept(const S_CrossPair& pair, const S_RemoteDevice& ours) override;
+  void Forward(const S_CrossPair& pair, const std::uint8_t* data, std::size_t length) override;
+  void Update(const S_CrossPair& pair, const S_RemoteDevice& ours) override;
+  void Gone(const S_CrossPair& pair) override;
+  void Relay(const S_CrossPair& pair) override;
+  void Relayed(const S_CrossPair& pair, std::uint64_t offset, const std::uint8_t* data, std::size_t length) override;
+  void Grant(const S_CrossPair& pair, std::uint64_t limit) override;
+  void Probe(const S_CrossPair& pair) override;
+  bool OverBudget() const override { return outbox_.OverBudget(); }
+  std::uint64_t QueuedByThisThread() const override { return Outbox::QueuedByThisThread(); }
 
   void OnMessage(const S_Delivered& message) override;
 
  private:
   struct S_Interest {
-    int count = 0;
-    natsSubscription* subscription = nullptr;
+    Engine::Subscription* subscription = nullptr;
+    std::int64_t made_ms = 0;
   };
   struct S_PendingSeek {
-    CONNID conn;
-    std::int64_t deadline_ms;
+    CONNID conn = 0;
+    std::int64_t deadline_ms = 0;  // unanswered then (0: at the next tick)
+    std::int64_t interest_ms = 0;  // when our interest in the asker's identity was made
+    bool settled = false;          // asked once more already, after the settle time
+    bool again = false;            // to be sent again at the deadline
+    S_Message message;
+  };
+  // Where a delivered message came from, as its subject says.
+  struct S_Route {
+    enum Kind { kNone, kServer, kDevice } kind = kNone;
+    std::string_view sender;
+    std::string_view identity;
   };
 
   std::string Prefix() const;
-  std::string ServerSubject(const std::string& instance) const;
-  // Posts the message to the worker, which sends it to `subject`.
-  void Send(std::string subject, std::string reply, S_Message message);
-  void Publish(const std::string& subject, const std::string& reply, const std::vector<std::uint8_t>& bytes);
-  // A message about the pair of our `from` and `to` on server `instance`.
-  void SendPairMessage(const std::string& instance, Kind kind, CONNID to, CONNID from, std::uint64_t seek = 0);
-  void SendBytesMessage(const std::string& instance, Kind kind, CONNID to, CONNID from, const std::uint8_t* data,
-                        std::size_t length);
+  std::string Own() const;
+  std::string ToServer(const std::string& instance) const;
+  S_Route RouteOf(std::string_view subject) const;
+  // Queues a message about `pair`, which ends if it cannot be sent.
+  void SendAbout(const S_CrossPair& pair, S_Message message, const std::string& key = {}, bool ordered = true);
+  static S_Message About(Kind kind, const S_CrossPair& pair);
+  std::string KeyOf(char what, const S_CrossPair& pair) const;
+  void Interest(const std::string& token, int change);
+  void SyncInterest(const std::string& token);
   void SendSeek(S_Message message);
+  bool Refuse(const char* why);
+  bool Authentic(const S_Route& route, const S_Message& message);
   void Handle(const S_Message& message);
+  void TakeAccept(const S_Message& message);
   // A relayed message to our device: a stream's bytes, or whole datagrams.
-  void DeliverRelayed(const S_Message& message);
+  void DeliverRelayed(const S_CrossPair& pair, const S_Message& message);
   void AnswerNobody(const std::string& subject);
-  bool TakePending(std::uint64_t seek, CONNID& conn);
-  // The seeks past their deadline, forgotten as they are returned.
-  std::vector<std::pair<std::uint64_t, CONNID>> TakeExpired(std::int64_t now_ms);
+  // The seeks due: past their deadline (forgotten) or to be sent again.
+  void TakeDue(std::int64_t now_ms, std::vector<std::pair<std::uint64_t, CONNID>>& expired,
+               std::vector<S_Message>& again);
 
   Engine& engine_;
-  Worker& worker_;
+  Outbox& outbox_;
   Liveness& liveness_;
   DeviceService& service_;
   const metrics::Transport transport_;
-  std::unordered_map<std::string, S_Interest> interest_;  // only on the worker thread
+  const std::int64_t settle_ms_;
   std::mutex mutex_;
-  std::map<std::uint64_t, S_PendingSeek> pending_;  // under mutex_
-  RelayBatches batches_;
+  std::unordered_map<std::string, int> wanted_;         // identity token -> devices; under mutex_
+  std::map<std::uint64_t, S_PendingSeek> pending_;      // under mutex_
+  std::unordered_map<std::string, S_Interest> interest_;  // only on the worker thread
+  S_LogBudget refused_log_{};                           // only on the engine's delivery thread
 };
 
 }  // namespace cluster

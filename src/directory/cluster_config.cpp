@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "directory/directory.h"
@@ -11,8 +12,10 @@
 namespace {
 
 const char kClusterHint[] =
-    "write {\"nats\": \"nats://host:port\", \"name\": \"this-server\"} with the optional \"credentials\" "
-    "and \"tls_ca\" files, or leave \"cluster\" out to serve as a single server";
+    "write {\"nats\": \"nats://host:port\", \"name\": \"this-server\"} with the optional \"password_file\" (or "
+    "\"credentials\"), \"tls_ca\" and \"settle_ms\", or leave \"cluster\" out to serve as a single server";
+const char kSettleHint[] = "write a whole number of milliseconds 0 to 10000, or leave the key out for 250";
+const char kLoginHint[] = "give either \"password_file\" (the engine user named as \"name\") or \"credentials\", not both";
 const char kUrlHint[] =
     "write one or more \"nats://host:port\" (or \"tls://host:port\") separated by commas, without user or "
     "password (use \"credentials\")";
@@ -21,10 +24,6 @@ const char kFileHint[] = "write the path of a readable file, or leave the key ou
 
 std::string Invalid(const std::string& key, const std::string& what, const char* hint) {
   return "config.json: \"" + key + "\" " + what + "; " + hint;
-}
-
-bool IsNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 bool IsPort(const std::string& s) {
@@ -85,8 +84,8 @@ std::string ReadName(const Json::Value& v, std::string& name) {
   if (!v.isString()) return Invalid("cluster.name", "is not a string", kNameHint);
   name = v.asString();
   if (name.empty() || name.size() > 32) return Invalid("cluster.name", "is not 1 to 32 characters long", kNameHint);
-  for (char c : name)
-    if (!IsNameCharacter(c)) return Invalid("cluster.name", "holds a character other than letters, digits, '-' and '_'", kNameHint);
+  if (!IsClusterName(name))
+    return Invalid("cluster.name", "holds a character other than letters, digits, '-' and '_'", kNameHint);
   return {};
 }
 
@@ -99,24 +98,55 @@ std::string ReadFile(const Json::Value& v, const char* key, std::string& path) {
   return {};
 }
 
-std::string ReadMembers(const Json::Value& v, S_ClusterSettings& out) {
+std::string ReadSettle(const Json::Value& v, std::uint32_t& out) {
+  if (!v.isUInt() || v.asUInt() > 10000) return Invalid("cluster.settle_ms", "is not 0 to 10000", kSettleHint);
+  out = v.asUInt();
+  return {};
+}
+
+std::string CheckMemberNames(const Json::Value& v) {
+  static const char* const kKnown[] = {"nats", "name", "credentials", "password_file", "tls_ca", "settle_ms"};
   for (const std::string& member : v.getMemberNames()) {
-    if (member != "nats" && member != "name" && member != "credentials" && member != "tls_ca")
+    if (std::find(std::begin(kKnown), std::end(kKnown), member) == std::end(kKnown))
       return Invalid("cluster." + member, "is not a cluster setting", kClusterHint);
   }
   if (!v.isMember("nats")) return Invalid("cluster.nats", "is missing", kUrlHint);
   if (!v.isMember("name")) return Invalid("cluster.name", "is missing", kNameHint);
-  if (std::string error = ReadUrls(v["nats"], out.m_urls); !error.empty()) return error;
-  if (std::string error = ReadName(v["name"], out.m_name); !error.empty()) return error;
-  if (v.isMember("credentials")) {
-    if (std::string error = ReadFile(v["credentials"], "cluster.credentials", out.m_credentials); !error.empty())
-      return error;
-  }
-  if (v.isMember("tls_ca")) return ReadFile(v["tls_ca"], "cluster.tls_ca", out.m_tls_ca);
+  if (v.isMember("credentials") && v.isMember("password_file"))
+    return Invalid("cluster.password_file", "is given with \"credentials\"", kLoginHint);
   return {};
 }
 
+// Each optional file key: read when present.
+std::string ReadFiles(const Json::Value& v, S_ClusterSettings& out) {
+  const std::pair<const char*, std::string*> files[] = {
+      {"credentials", &out.m_credentials}, {"password_file", &out.m_password_file}, {"tls_ca", &out.m_tls_ca}};
+  for (const auto& [key, path] : files) {
+    if (!v.isMember(key)) continue;
+    if (std::string error = ReadFile(v[key], ("cluster." + std::string(key)).c_str(), *path); !error.empty())
+      return error;
+  }
+  return {};
+}
+
+std::string ReadMembers(const Json::Value& v, S_ClusterSettings& out) {
+  if (std::string error = CheckMemberNames(v); !error.empty()) return error;
+  if (std::string error = ReadUrls(v["nats"], out.m_urls); !error.empty()) return error;
+  if (std::string error = ReadName(v["name"], out.m_name); !error.empty()) return error;
+  if (v.isMember("settle_ms")) {
+    if (std::string error = ReadSettle(v["settle_ms"], out.m_settle_ms); !error.empty()) return error;
+  }
+  return ReadFiles(v, out);
+}
+
 }  // namespace
+
+bool IsClusterName(std::string_view name) {
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), allowed);
+}
 
 std::string ReadClusterSettings(const Json::Value& value, S_ClusterSettings& out) {
   if (!value.isObject()) return Invalid("cluster", "is not an object", kClusterHint);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Json {
@@ -68,9 +69,16 @@ struct S_ClusterSettings {
   std::vector<std::string> m_urls;  // nats://host[:port] or tls://host[:port], in the order given
   std::string m_name;               // this server's label: letters, digits, '-' and '_'
   std::string m_credentials;        // a credentials file, or empty
+  std::string m_password_file;      // a file holding the password of the engine user m_name, or empty
   std::string m_tls_ca;             // a CA file the engine's certificate must chain to, or empty
+  // How long after a device's interest was made a seek that found nobody is
+  // asked again, on an engine of several nodes (interest takes the routes'
+  // time to reach the other nodes).
+  std::uint32_t m_settle_ms = 250;
 };
 
+// A server's name on the engine: 1 to 32 letters, digits, '-' or '_'.
+bool IsClusterName(std::string_view name);
 // Reads the "cluster" object into `out`; an empty result, or what is wrong
 // with it (one line naming the key and how to mend it).
 std::string ReadClusterSettings(const Json::Value& value, S_ClusterSettings& out);

@@ -131,6 +131,24 @@ void WriteCounters(Writer& w, const Totals& t) {
       w.Sample("orvex_checksum_failures_total", x, t.checksum_failures[x][f], "frame", kFrameNames[f]);
 }
 
+// How the cluster holds up: pairs ended and why, what it refused, what it held back.
+void WriteClusterSafety(Writer& w, const Totals& t) {
+  w.Family("orvex_cluster_pairs_ended_total", "counter", "Pairs with a device on another server that ended, by reason.");
+  for (unsigned x = 0; x < kTransportCount; ++x)
+    for (unsigned e = 0; e < kPairEndCount; ++e)
+      w.Sample("orvex_cluster_pairs_ended_total", x, t.cluster_pairs_ended[x][e], "reason", kPairEndNames[e]);
+  WritePerTransport(w, "orvex_cluster_messages_refused_total",
+                    "Messages from the engine not taken: not well formed, or not from the server they name.",
+                    t.cluster_refused);
+  WritePerTransport(w, "orvex_cluster_held_total",
+                    "Receives that found the queue toward the engine past its budget: a TCP device not read until "
+                    "it drains, a UDP datagram dropped.",
+                    t.cluster_held);
+  w.Family("orvex_cluster_queue_bytes", "gauge", "Bytes waiting to be sent to the engine.");
+  const std::int64_t queued = g_cluster_queue_bytes.load(std::memory_order_relaxed);
+  w.Plain("orvex_cluster_queue_bytes", static_cast<unsigned long long>(queued < 0 ? 0 : queued));
+}
+
 // The cluster's series, only when one is configured. The engine is one for
 // both transports: its series carry no transport label.
 void WriteCluster(Writer& w) {
@@ -155,8 +173,10 @@ void WriteCluster(Writer& w) {
   WritePerTransport(w, "orvex_cluster_relayed_bytes_total",
                     "Bytes relayed from a device here to its partner on another server.", t.cluster_relayed_bytes);
   w.Family("orvex_cluster_relay_dropped_total", "counter",
-           "Datagrams not relayed to a partner on another server: its server's window was used up.");
+           "Datagrams not relayed to a partner on another server: its server's window was used up, or the queue "
+           "toward the engine was past its budget.");
   w.Sample("orvex_cluster_relay_dropped_total", kUdp, t.cluster_relay_dropped[kUdp]);
+  WriteClusterSafety(w, t);
 }
 
 }  // namespace

@@ -15,6 +15,23 @@ enum Transport : unsigned { kTcp = 0, kUdp = 1, kTransportCount = 2 };
 // Frames that carry a checksum; the scanner counts those that fail it.
 enum Frame : unsigned { kFrameConfig = 0, kFrameLanipp = 1, kFrameIptime = 2, kFrameCount = 3 };
 
+// Why a pair across servers ended: its partner left; its partner's server
+// went silent, or came back on a new engine connection; this server lost the
+// engine; relayed bytes went missing; the partner's server answered nothing
+// about a used-up window; a message about the pair could not be sent.
+enum PairEnd : unsigned {
+  kEndLeft = 0,
+  kEndServerSilent,
+  kEndServerReconnected,
+  kEndEngineLost,
+  kEndGap,
+  kEndStalled,
+  kEndUndeliverable,
+  kPairEndCount
+};
+inline constexpr const char* kPairEndNames[kPairEndCount] = {
+    "left", "server_silent", "server_reconnected", "engine_lost", "gap", "stalled", "undeliverable"};
+
 // Indexed by the command value (E_DeviceCommand, 1 to 7); 0 is unused.
 inline constexpr unsigned kCommandSlots = 8;
 
@@ -39,6 +56,9 @@ struct alignas(64) Shard {
   std::atomic<std::uint64_t> cluster_bytes_out[kTransportCount];
   std::atomic<std::uint64_t> cluster_relayed_bytes[kTransportCount];
   std::atomic<std::uint64_t> cluster_relay_dropped[kTransportCount];
+  std::atomic<std::uint64_t> cluster_pairs_ended[kTransportCount][kPairEndCount];
+  std::atomic<std::uint64_t> cluster_refused[kTransportCount];
+  std::atomic<std::uint64_t> cluster_held[kTransportCount];
 };
 
 // More shards than the worker threads of both transports at their default
@@ -114,6 +134,15 @@ inline void CountClusterMessageIn(Transport t) { Add(LocalShard().cluster_messag
 // totals), and datagrams dropped because that server's window was used up.
 inline void CountClusterRelayed(Transport t, std::uint64_t bytes) { Add(LocalShard().cluster_relayed_bytes[t], bytes); }
 inline void CountClusterRelayDropped(Transport t) { Add(LocalShard().cluster_relay_dropped[t]); }
+inline void CountClusterPairEnded(Transport t, PairEnd why) { Add(LocalShard().cluster_pairs_ended[t][why]); }
+// A message from the engine not taken: not well formed, or not from the server it names.
+inline void CountClusterRefused(Transport t) { Add(LocalShard().cluster_refused[t]); }
+// A receive that added to the queue toward the engine past its budget: a TCP
+// device not read until it drains, a UDP datagram dropped.
+inline void CountClusterHeld(Transport t) { Add(LocalShard().cluster_held[t]); }
+// Bytes waiting to go to the engine; -1 without a cluster.
+inline std::atomic<std::int64_t> g_cluster_queue_bytes{-1};
+inline void SetClusterQueueBytes(std::int64_t bytes) { g_cluster_queue_bytes.store(bytes, std::memory_order_relaxed); }
 
 // The sums over all shards, read with relaxed loads: each counter is exact on
 // its own, the set is not one instant.
@@ -136,6 +165,9 @@ struct Totals {
   std::uint64_t cluster_bytes_out[kTransportCount] = {};
   std::uint64_t cluster_relayed_bytes[kTransportCount] = {};
   std::uint64_t cluster_relay_dropped[kTransportCount] = {};
+  std::uint64_t cluster_pairs_ended[kTransportCount][kPairEndCount] = {};
+  std::uint64_t cluster_refused[kTransportCount] = {};
+  std::uint64_t cluster_held[kTransportCount] = {};
 };
 
 inline Totals ReadTotals() {
@@ -161,6 +193,10 @@ inline Totals ReadTotals() {
       t.cluster_bytes_out[x] += s.cluster_bytes_out[x].load(std::memory_order_relaxed);
       t.cluster_relayed_bytes[x] += s.cluster_relayed_bytes[x].load(std::memory_order_relaxed);
       t.cluster_relay_dropped[x] += s.cluster_relay_dropped[x].load(std::memory_order_relaxed);
+      for (unsigned e = 0; e < kPairEndCount; ++e)
+        t.cluster_pairs_ended[x][e] += s.cluster_pairs_ended[x][e].load(std::memory_order_relaxed);
+      t.cluster_refused[x] += s.cluster_refused[x].load(std::memory_order_relaxed);
+      t.cluster_held[x] += s.cluster_held[x].load(std::memory_order_relaxed);
     }
   }
   return t;

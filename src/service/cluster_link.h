@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,9 @@
 
 // A device as its own server tells another server about it.
 struct S_RemoteDevice {
-  std::string instance;  // its server (set by the link when it sends)
-  CONNID conn = 0;       // its connection id on that server
+  std::string instance;     // its server (set by the link when it sends)
+  std::uint64_t epoch = 0;  // that server's engine connection then (set by the link)
+  CONNID conn = 0;          // its connection id on that server
   S_Config config{};
   S_LanIpp lanipp{};
   std::uint16_t server_count = 0;  // the announced count of its last delay report
@@ -21,6 +23,22 @@ struct S_RemoteDevice {
   char public_ip[16] = {};  // its peer address as its server sees it
   std::uint16_t public_port = 0;
 };
+
+// One pair across servers as the messages between its two servers name it,
+// seen from the server at hand: `local` is its device, `remote` the device on
+// the server `instance`. `pair` is the seek that made the pair, so a message
+// about an earlier pair of the same two connections is never taken for one
+// about this pair.
+struct S_CrossPair {
+  std::string instance;
+  std::uint64_t epoch = 0;  // received: the sender's engine connection when it sent
+  std::uint64_t pair = 0;
+  CONNID local = 0;
+  CONNID remote = 0;
+};
+
+// What a relayed message carries: a stream's bytes (one piece) or whole datagrams.
+using RelayedPieces = std::span<const std::span<const std::uint8_t>>;
 
 class ClusterLink {
  public:
@@ -31,20 +49,28 @@ class ClusterLink {
   // Asks the server holding the device `asker` names. The service hears
   // OnSeekAccepted or, within a bound, OnSeekUnanswered for (asker.conn, seek).
   virtual void Seek(const S_RemoteDevice& asker, std::uint64_t seek) = 0;
-  // To the asker's server: our device `ours` is paired with its `asker`.
-  virtual void Accept(const std::string& instance, std::uint64_t seek, CONNID asker, const S_RemoteDevice& ours) = 0;
-  // To the server `instance` about its device `to`, partner of our `from`:
-  // bytes for the device, the partner's new addresses or delays, the end of the pair.
-  virtual void Forward(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
+  // To the asker's server: our device `ours` is paired with its device.
+  virtual void Accept(const S_CrossPair& pair, const S_RemoteDevice& ours) = 0;
+  // To the partner's server: a frame for its device, our device's new
+  // addresses or delays, the end of the pair, relay switched on.
+  virtual void Forward(const S_CrossPair& pair, const std::uint8_t* data, std::size_t length) = 0;
+  virtual void Update(const S_CrossPair& pair, const S_RemoteDevice& ours) = 0;
+  virtual void Gone(const S_CrossPair& pair) = 0;
+  virtual void Relay(const S_CrossPair& pair) = 0;
+  // Relay across servers: bytes (or one datagram) relayed from our device,
+  // `offset` being where they start in the pair's stream (bytes on TCP,
+  // datagrams on UDP); the partner's device may be sent up to `limit` bytes
+  // of ours in all; our device has used up its grant.
+  virtual void Relayed(const S_CrossPair& pair, std::uint64_t offset, const std::uint8_t* data,
                        std::size_t length) = 0;
-  virtual void Update(const std::string& instance, CONNID to, const S_RemoteDevice& from) = 0;
-  virtual void Gone(const std::string& instance, CONNID to, CONNID from) = 0;
-  // Relay across servers: `from` switched it on; bytes relayed from `from`
-  // (never more than granted); `to` may be sent `bytes` more.
-  virtual void Relay(const std::string& instance, CONNID to, CONNID from) = 0;
-  virtual void Relayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
-                       std::size_t length) = 0;
-  virtual void Grant(const std::string& instance, CONNID to, CONNID from, std::uint64_t bytes) = 0;
+  virtual void Grant(const S_CrossPair& pair, std::uint64_t limit) = 0;
+  virtual void Probe(const S_CrossPair& pair) = 0;
+
+  // The queue toward the engine is past its budget: a device that adds to it
+  // is not read (TCP), or what it relays is dropped (UDP), until it drains.
+  virtual bool OverBudget() const = 0;
+  // Messages the calling thread has queued so far: a receive learns whether it added any.
+  virtual std::uint64_t QueuedByThisThread() const = 0;
 
  protected:
   ~ClusterLink() = default;

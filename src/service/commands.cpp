@@ -32,14 +32,13 @@ void DeviceService::OnDeviceCommand(DevicePort& port, CONNID id, S_DevicePair* r
 }
 
 void DeviceService::HandleLanAddress(DevicePort& port, CONNID id, S_DevicePair* record) {
-  if (cluster_ != nullptr) {
+  {
     ServiceLockGuard lock(lock_);
-    ShareWithRemotePartner(port, *record);
-  }
-  if (log_enabled()) {
-    ServiceLockGuard lock(lock_);
-    ORVEX_LOG(dialect_.lan_address, static_cast<int>(record->m_connid), LanAddressText(*record).c_str(),
-              record->lanipp.m_local_port);
+    if (record->m_paired) port.Reported(record->m_pair_connid, record->m_connid);
+    if (log_enabled()) {
+      ORVEX_LOG(dialect_.lan_address, static_cast<int>(record->m_connid), LanAddressText(*record).c_str(),
+                record->lanipp.m_local_port);
+    }
   }
   Send(port, id, m_server_ping_pack.m_bytes.data(), m_server_ping_pack.m_bytes.size());
 }
@@ -48,7 +47,7 @@ void DeviceService::HandleLanAddress(DevicePort& port, CONNID id, S_DevicePair* 
 // the new pair's, and the new pair's in their order.
 void DeviceService::HandleConfig(DevicePort& port, CONNID id, S_DevicePair* record) {
   ServiceLockGuard lock(lock_);
-  DropRemotePartner(*record);  // a new configuration ends a pair across servers
+  if (record->m_paired) port.EndPair(record->m_pair_connid, id);  // a new configuration ends the pair
   record->m_connid = id;
   configured_ += record->m_configured == 0;
   record->m_configured = 1;
@@ -60,9 +59,7 @@ void DeviceService::HandleConfig(DevicePort& port, CONNID id, S_DevicePair* reco
   port.BeforePairing(record, id);
   bool need_reconfig = false;
   const bool paired = findPairDevice(port, record, need_reconfig, true, false);
-  // Nobody here: the other servers are asked, and the device hears that it
-  // has no partner only once none of them has it either.
-  if (!paired && cluster_ != nullptr) return SeekRemote(port, *record);
+  if (!paired && SeekElsewhere(port, *record)) return;
   TellPairingResult(port, record, paired, need_reconfig);
 }
 
@@ -101,7 +98,7 @@ void DeviceService::HandleDelayReport(DevicePort& port, S_DevicePair* record) {
   std::string own_mac, partner_mac;
   {
     ServiceLockGuard lock(lock_);
-    ShareWithRemotePartner(port, *record);
+    if (record->m_paired) port.Reported(record->m_pair_connid, record->m_connid);
     S_DevicePair* partner = record->m_paired ? RecordOf(port, record->m_pair_connid) : nullptr;
     if (partner == nullptr) {
       ORVEX_LOG("warning: %s device not paired!", ToMacString(record->config.m_mac, 6).c_str());
@@ -128,8 +125,5 @@ void DeviceService::HandleRelay(DevicePort& port, CONNID id, S_DevicePair* recor
     return SendDeviceNotify(port, id, record->config.m_mac, devDisconnected);
   }
   SendDeviceNotify(port, id, record->config.m_mac, devRelay);
-  if (!IsRemoteId(partner_id)) return SendDeviceNotify(port, partner_id, record->config.m_pair_mac, devRelay);
-  // The partner's server switches its device on and tells it, after ours: the same order as on one server.
-  const S_RemotePartner* remote = remotes_.Find(partner_id);
-  cluster_->Relay(remote->instance, remote->remote_conn, id);
+  if (!port.SwitchRelay(partner_id)) SendDeviceNotify(port, partner_id, record->config.m_pair_mac, devRelay);
 }

@@ -6,6 +6,14 @@
 
 #include "protocol/device_record.h"
 
+// What became of bytes relayed to a partner.
+struct S_RelayOutcome {
+  bool sent = true;      // false: the partner's side refused them (counted as a send error)
+  bool gone = false;     // the pair is no more: the bytes are the sender's own again
+  bool held = false;     // the partner's side takes no more for now: stop reading the sender
+  bool dropped = false;  // not relayed, and counted as such already
+};
+
 class DevicePort {
  public:
   // Queues bytes for the connection (one datagram on UDP). False when it cannot.
@@ -29,6 +37,23 @@ class DevicePort {
   // that sends datagrams one by one may send them together at the end.
   virtual void BeginSendBurst() {}
   virtual void EndSendBurst() {}
+
+  // A partner's side of a pair. A partner on this server needs nothing
+  // beyond its record and its connection; one on another server is told
+  // through its server (service/remote_partners.h). All but Relay are called
+  // with the service lock held.
+  //
+  // The pair of our `device` with `partner` has ended here; true when the
+  // port tells the partner itself, false when the service is to.
+  virtual bool EndPair(CONNID /*partner*/, CONNID /*device*/) { return false; }
+  // Relay is switched on for the pair; true when the port tells the partner itself.
+  virtual bool SwitchRelay(CONNID /*partner*/) { return false; }
+  // Our `device`, paired with `partner`, reported new addresses or delays.
+  virtual void Reported(CONNID /*partner*/, CONNID /*device*/) {}
+  // Bytes our device `from` relays to `partner`.
+  virtual S_RelayOutcome Relay(CONNID /*from*/, CONNID partner, const std::uint8_t* data, int length) {
+    return {.sent = Send(partner, data, length)};
+  }
 
  protected:
   ~DevicePort() = default;

@@ -171,7 +171,7 @@ void DeviceService::OnClose(DevicePort& port, CONNID id) {
     if (record == nullptr) {
       ORVEX_LOG("%s", dialect_.close_no_record);
     } else {
-      ReleaseRecord(port, id, record);
+      WithPartners(port, [&](DevicePort& partners) { ReleaseRecord(partners, id, record); });
     }
   }
   ORVEX_LOG(dialect_.closed, static_cast<int>(id), static_cast<int>(port.ConnectionCount()));
@@ -220,20 +220,23 @@ S_Delivery DeviceService::OnReceive(DevicePort& transport, CONNID id, const std:
   if (remote_port_ == nullptr) return Deliver(transport, id, data, length);
   // Partners on other servers are reached through their own port.
   RoutedPort routed(transport, *remote_port_);
-  return Deliver(routed, id, data, length);
+  const std::uint64_t queued = cluster_->QueuedByThisThread();
+  S_Delivery delivery = Deliver(routed, id, data, length);
+  // A device whose bytes added to the queue toward the engine past its budget
+  // waits for it to drain, as for a partner's queue.
+  if (!delivery.held && cluster_->OverBudget() && cluster_->QueuedByThisThread() != queued) {
+    metrics::CountClusterHeld(dialect_.counted);
+    delivery = {delivery.relayed, kClusterQueueId, true};
+  }
+  return delivery;
 }
 
 S_Delivery DeviceService::Deliver(DevicePort& port, CONNID id, const std::uint8_t* data, int length) {
   S_DevicePair* record = OwnRecord(port, id);
   if (record == nullptr) return {};
   CONNID partner = 0;
-  const bool relaying = RelayTarget(record, partner);
-  if (relaying && IsRemoteId(partner)) return RelayAcross(port, id, partner, data, length);
-  if (relaying && port.IsConnected(partner)) {
-    Relay(port, partner, data, length);
-    return {true, partner};
-  }
-  Scan(port, id, record, data, length);
+  if (RelayTarget(record, partner)) return RelayTo(port, id, record, partner, data, length);
+  if (!DropForTheQueue(record)) Scan(port, id, record, data, length);
   return {};
 }
 
@@ -246,8 +249,26 @@ bool DeviceService::RelayTarget(S_DevicePair* record, CONNID& partner) {
   return record->m_paired && record->m_relay;
 }
 
-void DeviceService::Relay(DevicePort& port, CONNID partner, const std::uint8_t* data, int length) {
-  if (Send(port, partner, data, static_cast<std::size_t>(length))) CountRelayed(length);
+S_Delivery DeviceService::RelayTo(DevicePort& port, CONNID id, S_DevicePair* record, CONNID partner,
+                                  const std::uint8_t* data, int length) {
+  S_RelayOutcome outcome{.gone = true};
+  if (port.IsConnected(partner)) outcome = port.Relay(id, partner, data, length);
+  if (outcome.gone) {
+    // The pair ended meanwhile: the bytes are read as commands, as before it.
+    Scan(port, id, record, data, length);
+    return {};
+  }
+  if (outcome.sent && !outcome.dropped) CountRelayed(length);
+  if (!outcome.sent) SendFailed();
+  return {true, partner, outcome.held};
+}
+
+bool DeviceService::DropForTheQueue(S_DevicePair* record) {
+  if (cluster_ == nullptr || !dialect_.count_datagrams || !cluster_->OverBudget()) return false;
+  ServiceLockGuard lock(lock_);
+  if (!record->m_waiting) return false;
+  metrics::CountClusterHeld(dialect_.counted);
+  return true;
 }
 
 void DeviceService::CountRelayed(int length) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "metrics/gauges.h"
+#include "metrics/metrics.h"
 #include "protocol/device_record.h"
 #include "protocol/frames.h"
 #include "service/cluster_link.h"
@@ -37,9 +39,13 @@
 // What a receive did with the bytes.
 struct S_Delivery {
   bool relayed = false;
-  CONNID partner = 0;  // where they went, when relayed
-  bool held = false;   // a partner on another server granted no more: stop reading the sender
+  CONNID partner = 0;  // where they went when relayed; what the sender waits for when held
+  bool held = false;   // stop reading the sender until `partner` can take more
 };
+
+// What a held sender may wait for besides a partner: the queue toward the
+// other servers of a cluster (ClusterLink::OverBudget).
+inline constexpr CONNID kClusterQueueId = kRemoteIdBit;
 
 // A transport that can stop reading a connection (TCP) lets relay across
 // servers follow its queues. Both calls may come from any thread, without
@@ -49,7 +55,8 @@ class RelayFlow {
   // True when `device`'s queue is past the low mark: the service then hears
   // OnRelayDrained(device, partner) once it is below it.
   virtual bool HoldGrant(CONNID device, CONNID partner) = 0;
-  // The partner on another server granted more: every sender paused for it is read again.
+  // `partner` (on another server, or kClusterQueueId) can take more: every
+  // sender paused for it is read again.
   virtual void ResumeFor(CONNID partner) = 0;
 
  protected:
@@ -58,6 +65,8 @@ class RelayFlow {
 
 class DeviceService : public metrics::GaugeSource {
  public:
+  friend class RemotePort;
+
   DeviceService(pthread_mutex_t& lock, const S_ServiceDialect& dialect);
   DeviceService(const DeviceService&) = delete;
   DeviceService& operator=(const DeviceService&) = delete;
@@ -104,10 +113,11 @@ class DeviceService : public metrics::GaugeSource {
   // than the silence allowed. Cheap when no look is due.
   void CloseSilentUnproven(DevicePort& port);
 
-  // ---- pairs across servers (cross_server.cpp, seek.cpp) ----
+  // ---- pairs across servers (seek.cpp, cross_server.cpp, cross_relay.cpp) ----
   // Joins a cluster: before the transport starts, once. `home` reaches this
   // service's own connections from the cluster's threads. Without it the
-  // service is a single server and none of the calls below happens.
+  // service is a single server and none of the calls below happens. Each
+  // takes the lock itself.
   void AttachCluster(ClusterLink& link, DevicePort& home);
   // Another server seeks one of our devices for its device `asker` (its seek
   // number `seek`); a device waiting for it is paired with it and accepts.
@@ -115,28 +125,43 @@ class DeviceService : public metrics::GaugeSource {
   // The answers to our device `device`'s seek number `seek`.
   void OnSeekAccepted(CONNID device, std::uint64_t seek, const S_RemoteDevice& partner);
   void OnSeekUnanswered(CONNID device, std::uint64_t seek);
-  // Messages from server `instance` about its device `from`, partner of our `to`.
-  void OnRemoteFrame(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
-                     std::size_t length);
-  void OnRemoteUpdate(const std::string& instance, CONNID to, const S_RemoteDevice& from);
-  void OnRemoteGone(const std::string& instance, CONNID to, CONNID from);
-  // Relay across servers: switched on by the partner, its bytes, its grants.
-  void OnRemoteRelay(const std::string& instance, CONNID to, CONNID from);
-  void OnRemoteRelayed(const std::string& instance, CONNID to, CONNID from, const std::uint8_t* data,
-                       std::size_t length);
-  void OnRemoteGrant(const std::string& instance, CONNID to, CONNID from, std::uint64_t bytes);
+  // Messages from the partner's server about `pair`: a frame for our device,
+  // the partner's new addresses or delays, the end of the pair, relay
+  // switched on, relayed bytes (whole datagrams on UDP) starting at `offset`,
+  // a grant up to `limit`, a probe of our grant.
+  void OnRemoteFrame(const S_CrossPair& pair, const std::uint8_t* data, std::size_t length);
+  void OnRemoteUpdate(const S_CrossPair& pair, const S_RemoteDevice& from);
+  void OnRemoteGone(const S_CrossPair& pair);
+  void OnRemoteRelay(const S_CrossPair& pair);
+  void OnRemoteRelayed(const S_CrossPair& pair, std::uint64_t offset, RelayedPieces pieces);
+  void OnRemoteGrant(const S_CrossPair& pair, std::uint64_t limit);
+  void OnRemoteProbe(const S_CrossPair& pair);
+  // Server `instance` went silent (epoch 0), or is on engine connection
+  // `epoch` now: the pairs made with it before end.
+  void OnServerChange(const std::string& instance, std::uint64_t epoch);
+  // This server's link to the engine is lost: every pair across servers ends now.
+  void OnLinkLost();
+  // A message about our `device`'s pair `pair` could not be sent: the pair ends.
+  void OnPairMessageLost(CONNID device, std::uint64_t pair);
+  // The queue toward the engine is below its low mark again.
+  void OnClusterDrained();
+  // Relay windows used up for a while: the partner's server is asked again,
+  // and a pair whose partner's server does not answer for kRelayStallMs ends.
+  void CheckRelayWindows(std::int64_t now_ms);
   // Datagrams relayed one by one between these two calls leave together at
   // the end: one message from another server carries many. Without the lock.
   void BeginRemoteBurst() { home_->BeginSendBurst(); }
   void EndRemoteBurst() { home_->EndSendBurst(); }
   // Before the transport starts, once; without it grants go as bytes arrive.
   void SetRelayFlow(RelayFlow& flow) { flow_ = &flow; }
-  // Our `device`'s queue drained below the low mark: its remote `partner` is granted what it sent.
-  void OnRelayDrained(CONNID device, CONNID partner) { GrantOwed(device, partner, 1); }
-  // Whether our devices may still relay to the remote `partner`.
+  // Our `device`'s queue drained below the low mark: its remote `partner` is granted the window again.
+  void OnRelayDrained(CONNID device, CONNID partner) { GrantWindow(device, partner, 1); }
+  // Whether our devices may send more to `partner` (a remote partner, or kClusterQueueId).
   bool HasRelayCredit(CONNID partner);
-  // Server `instance` has gone silent: every pair with its devices ends.
-  void OnServerGone(const std::string& instance);
+
+  // A used-up window is asked about once a second; unanswered this long, the pair ends.
+  static constexpr std::int64_t kRelayProbeMs = 1000;
+  static constexpr std::int64_t kRelayStallMs = 5000;
 
   // The delay-report window starts empty again (taken with the scan of `id` excluded).
   void ResetDelayWindow(CONNID id, S_DevicePair* record);
@@ -162,13 +187,20 @@ class DeviceService : public metrics::GaugeSource {
   void ReleaseRecord(DevicePort& port, CONNID id, S_DevicePair* record);
   S_Delivery Deliver(DevicePort& port, CONNID id, const std::uint8_t* data, int length);
   bool RelayTarget(S_DevicePair* record, CONNID& partner);
-  void Relay(DevicePort& port, CONNID partner, const std::uint8_t* data, int length);
   void CountRelayed(int length);
+  // Relays to the partner (here, or through its server); scans the bytes when the pair is no more.
+  S_Delivery RelayTo(DevicePort& port, CONNID id, S_DevicePair* record, CONNID partner, const std::uint8_t* data,
+                     int length);
   // Relays to a partner on another server within its grant (cross_relay.cpp).
-  S_Delivery RelayAcross(DevicePort& port, CONNID id, CONNID partner, const std::uint8_t* data, int length);
-  // Grants `partner` what it sent our `device`, when that is at least `least`.
-  void GrantOwed(CONNID device, CONNID partner, std::uint64_t least);
+  S_RelayOutcome RelayAcross(CONNID id, CONNID partner, const std::uint8_t* data, int length);
+  // Grants `partner` the window past what our `device` was sent, when that
+  // adds at least `least` bytes (a probe asks for it whatever it adds).
+  void GrantWindow(CONNID device, CONNID partner, std::uint64_t least);
+  void GrantLocked(S_RemotePartner& partner, std::uint64_t least);
   void MaybeGrant(CONNID device, CONNID partner);
+  // Past the budget of the queue toward the engine, a configured UDP device's
+  // datagrams are dropped before they can add to it (counted).
+  bool DropForTheQueue(S_DevicePair* record);
   // A remote partner's record goes; senders paused for it are read again.
   void ForgetRemote(CONNID partner);
   void Scan(DevicePort& port, CONNID id, S_DevicePair* record, const std::uint8_t* data, int length);
@@ -204,24 +236,43 @@ class DeviceService : public metrics::GaugeSource {
   void SetPairFlags(S_DevicePair& record, bool paired, bool relay);
 
   bool Send(DevicePort& port, CONNID id, const std::uint8_t* data, std::size_t length);
+  // Counted, and said where the transport says so.
+  void SendFailed();
 
   // Cluster, lock held. Interest follows the configured flag (checked by
   // SetPairFlags); StopWaiting drops it for good.
   void UpdateWaiting(S_DevicePair& record);
   void StopWaiting(S_DevicePair& record);
+  // Whether a device without a partner here is sought on the other servers
+  // (then it hears the result later).
+  bool SeekElsewhere(DevicePort& port, S_DevicePair& record);
   void SeekRemote(DevicePort& port, S_DevicePair& record);
+  S_RemoteDevice Describe(CONNID device);
   S_RemoteDevice Describe(DevicePort& port, const S_DevicePair& record);
   S_DevicePair* WaitingFor(const S_RemoteDevice& asker);
-  // Our device `to`, while it is paired with `from` on server `instance`.
-  S_DevicePair* LinkedRecord(const std::string& instance, CONNID to, CONNID from);
-  // The partner's server is told the pair ended; the partner's record goes.
-  void DropRemotePartner(const S_DevicePair& record);
-  // The remote partner of `record` left: `record` is told, the partner's record goes.
-  void EndRemotePair(S_DevicePair& record);
-  // The partner's server hears of what `record` reported (lock held).
-  void ShareWithRemotePartner(DevicePort& port, const S_DevicePair& record);
+  // Pairs our device with a partner on another server (lock held).
+  S_RemotePartner& LinkRemote(S_DevicePair& record, const S_RemoteDevice& partner, std::uint64_t pair);
+  // Our device named by `pair`, while it is paired with that partner: its
+  // record and the partner's. A pair made on an earlier engine connection of
+  // the partner's server ends here.
+  S_DevicePair* LinkedRecord(const S_CrossPair& pair, S_RemotePartner*& partner);
+  // Ends `record`'s pair with its remote partner: our device is told, the
+  // partner's server too unless `tell_server` is false (it knows already, or
+  // cannot be reached); `why` goes to the log and the metrics.
+  void EndCrossPair(S_DevicePair& record, metrics::PairEnd why, bool tell_server);
   // Our devices paired with a partner on another server (lock held).
   std::uint64_t RemotePairs();
+  // Whether one more log line caused by another server's message may be written (lock held).
+  bool MayLogCluster();
+
+  // With a cluster, `use` is given a port that reaches partners on other servers too.
+  template <class Use>
+  void WithPartners(DevicePort& port, Use&& use) {
+    if (remote_port_ == nullptr) return use(port);
+    RoutedPort routed(port, *remote_port_);
+    use(routed);
+  }
+  void ClearOlderOn(DevicePort& port, S_DevicePair* device);
 
   // Scans of one connection are serialised when receives may overlap. Striped
   // by id: no per-record state. Taken before the service lock, never after it.
@@ -252,6 +303,8 @@ class DeviceService : public metrics::GaugeSource {
   // Under lock_:
   RemotePartners remotes_;
   std::uint64_t seek_seq_ = 0;
+  std::set<CONNID> starved_;  // remote partners whose window our devices have used up
+  S_LogBudget cluster_log_budget_{};
 };
 
 // Milliseconds of the monotonic clock.

@@ -2,7 +2,6 @@
 // switch-server advice.
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -24,9 +23,13 @@ void FillPublicAddress(DevicePort& port, CONNID id, S_PairAddress& side) {
 
 bool DeviceService::Send(DevicePort& port, CONNID id, const std::uint8_t* data, std::size_t length) {
   if (port.Send(id, data, static_cast<int>(length))) return true;
+  SendFailed();
+  return false;
+}
+
+void DeviceService::SendFailed() {
   metrics::CountSendError(dialect_.counted);
   if (dialect_.log_send_errors) ORVEX_LOG("Send error : %s", std::strerror(errno));
-  return false;
 }
 
 void DeviceService::SendDeviceNotify(DevicePort& port, CONNID id, const std::uint8_t* mac, E_DeviceStatus status) {
@@ -37,21 +40,12 @@ void DeviceService::SendDeviceNotify(DevicePort& port, CONNID id, const std::uin
   ORVEX_LOG(dialect_.notified, static_cast<int>(id), ToMacString(mac, 6).c_str(), text);
 }
 
+// Under the lock whole: a partner on another server lives in the service's
+// own table, and the two frames go out in their order.
 void DeviceService::SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second) {
-  // A partner on another server lives in the service's own table, which only
-  // the lock guards: all of it under the lock then; a local pair only while
-  // its records are read.
-  std::optional<ServiceLockGuard> whole;
-  if (IsRemoteId(first) || IsRemoteId(second)) whole.emplace(lock_);
+  ServiceLockGuard lock(lock_);
   S_PairAddress side_a{}, side_b{};
-  bool found;
-  if (whole) {
-    found = CopyLanAddressesLocked(port, first, second, side_a, side_b);
-  } else {
-    ServiceLockGuard lock(lock_);
-    found = CopyLanAddressesLocked(port, first, second, side_a, side_b);
-  }
-  if (!found) return;
+  if (!CopyLanAddressesLocked(port, first, second, side_a, side_b)) return;
   FillPublicAddress(port, first, side_a);
   FillPublicAddress(port, second, side_b);
   const auto frame = BuildPairAddressFrame(side_a, side_b, deployment::FrameKey());
@@ -75,9 +69,7 @@ bool DeviceService::CopyLanAddressesLocked(DevicePort& port, CONNID first, CONNI
 
 void DeviceService::SendDeviceSwitchServer(DevicePort& port, const S_ServerTime* best, CONNID first, CONNID second) {
   const auto frame = BuildSwitchServerFrame(*best);
-  // As above: a partner on another server is reached through the service's table.
-  std::optional<ServiceLockGuard> lock;
-  if (IsRemoteId(first) || IsRemoteId(second)) lock.emplace(lock_);
+  ServiceLockGuard lock(lock_);  // as above
   Send(port, first, frame.data(), frame.size());
   Send(port, second, frame.data(), frame.size());
 }

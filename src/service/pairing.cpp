@@ -6,10 +6,11 @@
 #include "log/log.h"
 #include "service/device_service.h"
 #include "service/pair_search.h"
+#include "service/remote_partners.h"
 
 void DeviceService::SetPairFlags(S_DevicePair& record, bool paired, bool relay) {
   relay = relay && paired;  // relay only while paired
-  if (IsRemoteId(record.m_connid)) {  // a partner on another server: its own server counts it
+  if (IsCopy(record)) {  // a partner on another server: its own server counts it
     record.m_paired = paired ? 1 : 0;
     record.m_relay = relay ? 1 : 0;
     return;
@@ -50,7 +51,7 @@ S_DevicePair* DeviceService::SearchPartner(DevicePort& port, const S_DevicePair&
       device, identities_.Ids(device.config.m_pair_mac), [&](CONNID id) { return RecordOf(port, id); },
       [&](S_DevicePair& match) {
         if (notify_stale && match.m_relay) SendDeviceNotify(port, match.m_connid, match.config.m_mac, devDisconnected);
-        DropRemotePartner(match);
+        if (match.m_paired) port.EndPair(match.m_pair_connid, match.m_connid);
         SetPairFlags(match, false, false);
       });
 }
@@ -71,24 +72,31 @@ bool DeviceService::SwitchRelayOn(S_DevicePair* asker, CONNID asker_id, S_Device
   return true;
 }
 
+// A partner on another server hears it from its own server (the port tells it).
 void DeviceService::TellPartnerOfLeaving(DevicePort& port, const S_DevicePair* record, const char* told,
                                          const char* moved_on, CONNID moved_on_id) {
-  if (IsRemoteId(record->m_pair_connid)) return DropRemotePartner(*record);
-  S_DevicePair* partner = RecordOf(port, record->m_pair_connid);
+  const CONNID partner_id = record->m_pair_connid;
+  S_DevicePair* partner = RecordOf(port, partner_id);
   if (partner == nullptr) return;
   if (!IsPairDevice(record, partner)) {
     ORVEX_LOG(moved_on, static_cast<int>(moved_on_id));
     return;
   }
   SetPairFlags(*partner, false, false);
-  ORVEX_LOG(told, static_cast<int>(record->m_connid), static_cast<int>(record->m_pair_connid));
-  SendDeviceNotify(port, record->m_pair_connid, record->config.m_pair_mac, devDisconnected);
+  ORVEX_LOG(told, static_cast<int>(record->m_connid), static_cast<int>(partner_id));
+  if (!port.EndPair(partner_id, record->m_connid)) {
+    SendDeviceNotify(port, partner_id, record->config.m_pair_mac, devDisconnected);
+  }
 }
 
 // Only configured records are filed: connections that have not said who they
 // are carry the all-zero identity only for that reason, and are never taken
 // for the same device. Highest place first, as the connection table is walked.
-void DeviceService::ClearOlderConnections(DevicePort& port, S_DevicePair* device) {
+void DeviceService::ClearOlderConnections(DevicePort& transport, S_DevicePair* device) {
+  WithPartners(transport, [&](DevicePort& port) { ClearOlderOn(port, device); });
+}
+
+void DeviceService::ClearOlderOn(DevicePort& port, S_DevicePair* device) {
   for (S_DevicePair* old : identities_.Records(device->config.m_mac)) {
     const CONNID old_id = old->m_connid;
     if (old == device || RecordOf(port, old_id) != old || !old->m_configured ||
@@ -102,10 +110,10 @@ void DeviceService::ClearOlderConnections(DevicePort& port, S_DevicePair* device
   }
 }
 
-S_DevicePair* DeviceService::RelinkRepeatedConnection(DevicePort& port, CONNID id) {
-  S_DevicePair* record = RecordOf(port, id);
+S_DevicePair* DeviceService::RelinkRepeatedConnection(DevicePort& transport, CONNID id) {
+  S_DevicePair* record = RecordOf(transport, id);
   if (record == nullptr) return nullptr;
   bool need_reconfig = false;
-  findPairDevice(port, record, need_reconfig, false, true);
+  WithPartners(transport, [&](DevicePort& port) { findPairDevice(port, record, need_reconfig, false, true); });
   return record;
 }

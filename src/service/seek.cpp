@@ -25,14 +25,14 @@ bool NamesEachOther(const S_DevicePair& device, const S_Config& config) {
 void DeviceService::AttachCluster(ClusterLink& link, DevicePort& home) {
   cluster_ = &link;
   home_ = &home;
-  remote_port_ = std::make_unique<RemotePort>(remotes_, link);
+  remote_port_ = std::make_unique<RemotePort>(*this, remotes_, link);
 }
 
 // Interest is held for as long as the device is configured, paired or not:
 // a device whose pair ends can be found at once, with no gap while the engine
 // learns of a new interest. Seeks for a paired device find it taken.
 void DeviceService::UpdateWaiting(S_DevicePair& record) {
-  if (cluster_ == nullptr || IsRemoteId(record.m_connid)) return;
+  if (cluster_ == nullptr || IsCopy(record)) return;
   const bool waiting = record.m_configured != 0;
   const bool same = std::memcmp(record.m_waiting_mac, record.config.m_mac, 6) == 0;
   if (record.m_waiting && (!waiting || !same)) StopWaiting(record);
@@ -59,6 +59,19 @@ S_RemoteDevice DeviceService::Describe(DevicePort& port, const S_DevicePair& rec
   return device;
 }
 
+S_RemoteDevice DeviceService::Describe(CONNID device) {
+  const S_DevicePair* record = RecordOf(*home_, device);
+  return record != nullptr ? Describe(*home_, *record) : S_RemoteDevice{};
+}
+
+// Nobody here: with a cluster the other servers are asked, and the device
+// hears that it has no partner only once none of them has it either.
+bool DeviceService::SeekElsewhere(DevicePort& port, S_DevicePair& record) {
+  if (cluster_ == nullptr) return false;
+  SeekRemote(port, record);
+  return true;
+}
+
 void DeviceService::SeekRemote(DevicePort& port, S_DevicePair& record) {
   record.m_seek = ++seek_seq_;
   record.m_seek_again = 0;
@@ -79,6 +92,13 @@ S_DevicePair* DeviceService::WaitingFor(const S_RemoteDevice& asker) {
   return best;
 }
 
+S_RemotePartner& DeviceService::LinkRemote(S_DevicePair& record, const S_RemoteDevice& partner, std::uint64_t pair) {
+  S_RemotePartner& remote = remotes_.Add(partner, pair);
+  remote.link.local = record.m_connid;
+  LinkPair(record, remote.record, true);
+  return remote;
+}
+
 void DeviceService::OnRemoteSeek(const S_RemoteDevice& asker, std::uint64_t seek) {
   ServiceLockGuard lock(lock_);
   S_DevicePair* wanted = WaitingFor(asker);
@@ -87,16 +107,17 @@ void DeviceService::OnRemoteSeek(const S_RemoteDevice& asker, std::uint64_t seek
     wanted->m_seek_again = 1;
     return;
   }
-  // Sent before anything else about the pair can be: the link keeps the order.
-  cluster_->Accept(asker.instance, seek, asker.conn, Describe(*home_, *wanted));
   wanted->m_seek = 0;
-  S_RemotePartner& partner = remotes_.Add(asker);
-  LinkPair(*wanted, partner.record, true);
+  S_RemotePartner& partner = LinkRemote(*wanted, asker, seek);
+  // Queued before anything else about the pair can be: the link keeps the order.
+  cluster_->Accept(partner.link, Describe(*home_, *wanted));
   // The asker's server tells both devices, devNeedReinitial if either asked for it.
   wanted->config.m_need_reconfig = 0;
   partner.record.config.m_need_reconfig = 0;
-  ORVEX_LOG("device paried across servers :self(%d) <=> pair(%d on %s)", static_cast<int>(wanted->m_connid),
-            static_cast<int>(asker.conn), log_escape(asker.instance.data(), asker.instance.size()).c_str());
+  if (MayLogCluster()) {
+    ORVEX_LOG("device paried across servers :self(%d) <=> pair(%d on %s)", static_cast<int>(wanted->m_connid),
+              static_cast<int>(asker.conn), asker.instance.c_str());
+  }
 }
 
 // The asker's half: its device is paired and both hear of it, this one
@@ -107,15 +128,16 @@ void DeviceService::OnSeekAccepted(CONNID device, std::uint64_t seek, const S_Re
   S_DevicePair* record = RecordOf(*home_, device);
   if (record == nullptr || record->m_seek != seek || seek == 0 || record->m_paired ||
       !NamesEachOther(*record, partner.config)) {
-    cluster_->Gone(partner.instance, partner.conn, device);
+    cluster_->Gone(S_CrossPair{partner.instance, partner.epoch, seek, device, partner.conn});
     return;
   }
   record->m_seek = 0;
-  S_RemotePartner& remote = remotes_.Add(partner);
-  LinkPair(*record, remote.record, true);
+  LinkRemote(*record, partner, seek);
   const bool need_reconfig = record->config.m_need_reconfig == 1 || partner.config.m_need_reconfig == 1;
-  ORVEX_LOG("device paried across servers :self(%d) <=> pair(%d on %s)", static_cast<int>(device),
-            static_cast<int>(partner.conn), log_escape(partner.instance.data(), partner.instance.size()).c_str());
+  if (MayLogCluster()) {
+    ORVEX_LOG("device paried across servers :self(%d) <=> pair(%d on %s)", static_cast<int>(device),
+              static_cast<int>(partner.conn), partner.instance.c_str());
+  }
   metrics::CountRemotePairing(dialect_.counted);
   RoutedPort port(*home_, *remote_port_);
   TellPairingResult(port, record, true, need_reconfig);

@@ -2,6 +2,8 @@
 // reason not to serve, and every change of its state said once.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cluster_util.h"
 #include "support/device_client.h"
 #include "support/device_frames.h"
@@ -95,7 +97,53 @@ TEST(ClusterEngine, EngineComingAndGoingIsSaidOnceAndNeverStopsTheService) {
   const std::string text = log();
   EXPECT_EQ(CountLines(text, "warn: cluster: engine connection lost"), 1) << text;
   EXPECT_EQ(CountLines(text, "warn: cluster: engine connected again"), 1) << text;
-  EXPECT_EQ(CountLines(text, "warn: cluster:"), 4) << text;
+  // The attempts while it was away failed for one reason, said once.
+  EXPECT_EQ(CountLines(text, "warn: cluster: engine not reachable ("), 1) << text;
+  EXPECT_EQ(CountLines(text, "warn: cluster:"), 5) << text;
+}
+
+struct TlsCase {
+  const char* name;
+  NatsProcess::Tls served;
+  bool with_ca;    // "tls_ca" names the test CA; without it the system's store is used
+  bool connects;
+  const char* why;  // in the line that says why not
+};
+
+const TlsCase kTlsCases[] = {
+    {"a tls:// address to a plain engine", NatsProcess::Tls::kOff, false, false, "Secure Connection not available"},
+    {"the CA and the engine's name", NatsProcess::Tls::kLoopback, true, true, ""},
+    {"a certificate for another name", NatsProcess::Tls::kOtherName, true, false, "mismatch"},
+    {"a CA the system does not trust", NatsProcess::Tls::kLoopback, false, false, "unable to get local issuer"},
+};
+
+// A tls:// address means TLS, checked against the CA given or the system's
+// store; a link that cannot be made so is never made another way, and why is
+// said once, however often it is tried.
+TEST(ClusterEngine, TlsMeansTlsAndARefusalSaysWhyOnce) {
+  REQUIRE_ENGINE();
+  auto certificates = std::make_shared<testsupport::TestCertificates>();
+  ASSERT_TRUE(certificates->ok());
+  for (const TlsCase& c : kTlsCases) {
+    SCOPED_TRACE(c.name);
+    NatsProcess engine({.config = "", .tls = c.served, .certificates = certificates});
+    ASSERT_TRUE(engine.Start());
+    std::string value = R"({"nats": "tls://127.0.0.1:)" + std::to_string(engine.port()) + R"(", "name": "t")";
+    if (c.with_ca) value += R"(, "tls_ca": ")" + certificates->ca_file() + R"(")";
+    auto server = StartServer(value + "}");
+    ASSERT_NE(server, nullptr);
+    const auto log = [&] { return server->process->Log(); };
+    if (c.connects) {
+      EXPECT_TRUE(WaitUntil([&] { return Sample(server->metrics_port, "orvex_cluster_engine_up") == 1; }, 10s)) << log();
+      continue;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CountLines(log(), c.why) == 1; }, 10s)) << log();
+    // Attempts at 0.25, 0.5 and 1 s after the first: each refused, none said again.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(CountLines(log(), "warn: cluster: engine not reachable yet ("), 1) << log();
+    EXPECT_EQ(CountLines(log(), c.why), 1) << log();
+    EXPECT_EQ(Sample(server->metrics_port, "orvex_cluster_engine_up"), 0);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-// Relay to a partner on another server, through a link that only records:
-// never more than that server granted. A stream's sender is held once its
-// grant is used up (what it read before the hold still goes); a datagram past
-// the grant is dropped and counted; a grant lets the next one through.
+// Relay to and from a partner on another server, through a link that only
+// records. Sending: never more than that server granted (a stream's sender
+// is held, a datagram dropped and counted), each message saying where it
+// starts in the stream, grants taken as offsets, and a window used up for long
+// asked about, then given up. Receiving: a hole, or a message from another
+// connection of that server, ends the pair and tells both devices.
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "metrics/metrics.h"
 #include "service/remote_partners.h"
@@ -16,24 +20,37 @@ class RecordingLink final : public ClusterLink {
   void Want(const std::uint8_t*) override {}
   void Unwant(const std::uint8_t*) override {}
   void Seek(const S_RemoteDevice&, std::uint64_t seek) override { last_seek = seek; }
-  void Accept(const std::string&, std::uint64_t, CONNID, const S_RemoteDevice&) override {}
-  void Forward(const std::string&, CONNID, CONNID, const std::uint8_t*, std::size_t) override {}
-  void Update(const std::string&, CONNID, const S_RemoteDevice&) override {}
-  void Gone(const std::string&, CONNID, CONNID) override {}
-  void Relay(const std::string&, CONNID, CONNID) override { ++relay_switches; }
-  void Relayed(const std::string&, CONNID, CONNID, const std::uint8_t*, std::size_t length) override {
+  void Accept(const S_CrossPair&, const S_RemoteDevice&) override {}
+  void Forward(const S_CrossPair&, const std::uint8_t*, std::size_t) override {}
+  void Update(const S_CrossPair&, const S_RemoteDevice&) override {}
+  void Gone(const S_CrossPair&) override { ++gones; }
+  void Relay(const S_CrossPair&) override { ++relay_switches; }
+  void Relayed(const S_CrossPair&, std::uint64_t offset, const std::uint8_t*, std::size_t length) override {
+    offsets.push_back(offset);
     relayed += length;
+    ++queued;
   }
-  void Grant(const std::string&, CONNID, CONNID, std::uint64_t) override {}
+  void Grant(const S_CrossPair&, std::uint64_t limit) override { grants.push_back(limit); }
+  void Probe(const S_CrossPair&) override { ++probes; }
+  bool OverBudget() const override { return over_budget; }
+  std::uint64_t QueuedByThisThread() const override { return queued; }
 
   std::uint64_t last_seek = 0;
   int relay_switches = 0;
+  int gones = 0;
+  int probes = 0;
+  bool over_budget = false;
+  std::uint64_t queued = 0;  // relayed pieces: what a receive may add to the queue here
   std::size_t relayed = 0;
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint64_t> grants;
 };
 
 constexpr CONNID kX = 1;
 constexpr CONNID kRemoteY = 77;
-const char* const kOtherServer = "srv-b";
+constexpr std::uint64_t kEpoch = 3;
+const char* const kOtherServer = "srv-b.0123456789abcdef";
+constexpr int kDisconnected = 0;
 
 class CrossRelayTest : public ServiceTest {
  protected:
@@ -45,25 +62,49 @@ class CrossRelayTest : public ServiceTest {
     ASSERT_NE(link_.last_seek, 0u) << "X has nobody here: its server seeks";
     S_RemoteDevice y;
     y.instance = kOtherServer;
+    y.epoch = kEpoch;
     y.conn = kRemoteY;
     std::memcpy(y.config.m_mac, kMacY.data(), 6);
     std::memcpy(y.config.m_pair_mac, kMacX.data(), 6);
     service_.OnSeekAccepted(kX, link_.last_seek, y);
+    const int switches = link_.relay_switches;
     Deliver(kX, testsupport::BridgeTag());
-    ASSERT_EQ(link_.relay_switches, 1);
+    ASSERT_EQ(link_.relay_switches, switches + 1);
+    ASSERT_TRUE(Paired());
+    port_.ClearRecorded();
   }
+  // What Y's server says about the pair.
+  S_CrossPair FromY() const { return {kOtherServer, kEpoch, link_.last_seek, kX, kRemoteY}; }
+  bool Paired() { return Record(kX) != nullptr && Record(kX)->m_paired == 1; }
+  bool Datagrams() const { return transport_.clears_older; }  // UDP
+
   S_Delivery Send(std::size_t n) {
     const Bytes piece(n, 0x5A);
     return service_.OnReceive(port_, kX, piece.data(), static_cast<int>(piece.size()));
   }
+  // Relayed bytes from Y: one piece of a stream, or `n` datagrams of `size`.
+  void FromYRelayed(std::uint64_t offset, std::size_t n, std::size_t size = 100) {
+    const Bytes block(size, 0x33);
+    std::vector<std::span<const std::uint8_t>> pieces(Datagrams() ? n : 1, std::span<const std::uint8_t>(block));
+    if (!Datagrams()) pieces[0] = std::span<const std::uint8_t>(block.data(), size);
+    service_.OnRemoteRelayed(FromY(), offset, pieces);
+  }
+  // Uses up X's window to Y.
+  void UseUpWindow() {
+    std::size_t sent = 0;
+    while (sent < kRelayWindow) sent += 1000, Send(1000);
+  }
   static std::uint64_t Dropped() { return metrics::ReadTotals().cluster_relay_dropped[metrics::kUdp]; }
+  static std::uint64_t Ended(metrics::PairEnd why, metrics::Transport t) {
+    return metrics::ReadTotals().cluster_pairs_ended[t][why];
+  }
+  metrics::Transport Counted() const { return transport_.dialect->counted; }
 
   RecordingLink link_;
 };
 
 TEST_P(CrossRelayTest, NeverMoreThanGrantedGoesAcross) {
   PairAcrossAndBridge();
-  const bool datagrams = transport_.clears_older;  // UDP
   constexpr std::size_t kPiece = 1000;
   constexpr std::size_t kFits = (kRelayWindow + kPiece - 1) / kPiece;  // the last one overdraws
   for (std::size_t i = 1; i <= kFits; ++i) {
@@ -75,16 +116,168 @@ TEST_P(CrossRelayTest, NeverMoreThanGrantedGoesAcross) {
 
   const std::uint64_t dropped_before = Dropped();
   EXPECT_TRUE(Send(kPiece).held);
-  EXPECT_EQ(link_.relayed, datagrams ? kFits * kPiece : (kFits + 1) * kPiece)
+  EXPECT_EQ(link_.relayed, Datagrams() ? kFits * kPiece : (kFits + 1) * kPiece)
       << "a datagram past the grant is dropped; a stream's bytes read before the hold still go";
-  EXPECT_EQ(Dropped() - dropped_before, datagrams ? 1u : 0u);
+  EXPECT_EQ(Dropped() - dropped_before, Datagrams() ? 1u : 0u);
 
   const std::size_t before_grant = link_.relayed;
-  service_.OnRemoteGrant(kOtherServer, kX, kRemoteY, 64 * 1024);
+  service_.OnRemoteGrant(FromY(), link_.relayed + 64 * 1024);
   const S_Delivery after = Send(kPiece);
   EXPECT_TRUE(after.relayed);
   EXPECT_FALSE(after.held) << "the grant covers the overdraft and more";
   EXPECT_EQ(link_.relayed, before_grant + kPiece);
+}
+
+// Each message says where it starts: bytes into the stream, or datagrams.
+TEST_P(CrossRelayTest, RelayedBytesSayWhereTheyStart) {
+  PairAcrossAndBridge();
+  for (std::size_t n : {10, 300, 7}) Send(n);
+  const std::vector<std::uint64_t> expected = Datagrams() ? std::vector<std::uint64_t>{0, 1, 2}
+                                                          : std::vector<std::uint64_t>{0, 10, 310};
+  EXPECT_EQ(link_.offsets, expected);
+}
+
+// A grant is an offset: a later one says all an earlier one did, so a lost
+// grant is healed by the next. One no server could give, or one behind the
+// last, gives nothing.
+TEST_P(CrossRelayTest, GrantsAreOffsetsAndOnlyPossibleOnesCount) {
+  PairAcrossAndBridge();
+  UseUpWindow();
+  ASSERT_TRUE(Send(1000).held);
+  const std::uint64_t sent = link_.relayed;
+  const std::uint64_t kNever[] = {sent + kRelayWindow + 1, std::uint64_t{1} << 63,
+                                  std::numeric_limits<std::uint64_t>::max(), kRelayWindow - 1};
+  for (std::uint64_t limit : kNever) {
+    service_.OnRemoteGrant(FromY(), limit);
+    EXPECT_TRUE(Send(1000).held) << "limit " << limit;
+  }
+  EXPECT_TRUE(Paired()) << "refused grants leave the pair as it was";
+  // Grants up to sent + 64 KiB and up to sent + 128 KiB: the first is lost, the second heals it.
+  const std::uint64_t now_sent = link_.relayed;
+  service_.OnRemoteGrant(FromY(), now_sent + 128 * 1024);
+  EXPECT_FALSE(Send(1000).held);
+}
+
+struct GapCase {
+  const char* name;
+  std::uint64_t offset_after_first;  // the first message carries 3 units from offset 0
+  bool ends;
+};
+
+// Bytes (or datagrams) that arrive must continue the stream exactly: anything
+// else ends the pair, both devices hear it, and nothing more reaches ours.
+TEST_P(CrossRelayTest, AHoleInTheStreamEndsThePairAndTellsBoth) {
+  const GapCase cases[] = {{"contiguous", 3, false}, {"hole", 4, true}, {"overlap", 2, true}, {"restart", 0, true}};
+  for (const GapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairAcrossAndBridge();
+    const std::uint64_t gaps = Ended(metrics::kEndGap, Counted());
+    const int gones = link_.gones;
+    FromYRelayed(0, 3, Datagrams() ? 100 : 3);
+    FromYRelayed(c.offset_after_first, 1, Datagrams() ? 100 : 1);
+    EXPECT_EQ(Paired(), !c.ends);
+    EXPECT_EQ(link_.gones - gones, c.ends ? 1 : 0) << "Y's server is told";
+    EXPECT_EQ(Ended(metrics::kEndGap, Counted()) - gaps, c.ends ? 1u : 0u);
+    const std::vector<int> statuses = port_.StatusesTo(kX);
+    EXPECT_EQ(statuses, c.ends ? std::vector<int>{kDisconnected} : std::vector<int>{});
+    EXPECT_EQ(port_.SentTo(kX).size(), (Datagrams() ? 3u : 1u) + 1u)
+        << "what continued the stream reached the device; after a hole only the status frame did";
+    Close(kX);
+  }
+}
+
+// Messages about another pair, or from another server, change nothing; one
+// from a later connection of the partner's server (it lost its link in
+// between) ends the pair.
+TEST_P(CrossRelayTest, OnlyThePairsOwnServerAndConnectionSpeakForIt) {
+  PairAcrossAndBridge();
+  S_CrossPair other = FromY();
+  other.instance = "srv-c.0123456789abcdef";
+  service_.OnRemoteGone(other);
+  other = FromY();
+  other.pair += 1;
+  service_.OnRemoteGone(other);
+  other = FromY();
+  other.remote += 1;
+  service_.OnRemoteGone(other);
+  EXPECT_TRUE(Paired());
+  EXPECT_TRUE(port_.StatusesTo(kX).empty());
+
+  const std::uint64_t ended = Ended(metrics::kEndServerReconnected, Counted());
+  other = FromY();
+  other.epoch += 1;
+  service_.OnRemoteGrant(other, 0);
+  EXPECT_FALSE(Paired());
+  EXPECT_EQ(port_.StatusesTo(kX), std::vector<int>{kDisconnected});
+  EXPECT_EQ(Ended(metrics::kEndServerReconnected, Counted()) - ended, 1u);
+}
+
+// A window used up for a second is asked about, once a second; answers keep
+// the pair (a slow reader over there); five seconds without one end it.
+TEST_P(CrossRelayTest, AUsedUpWindowIsAskedAboutAndGivenUpWhenNobodyAnswers) {
+  PairAcrossAndBridge();
+  UseUpWindow();
+  const std::int64_t t0 = MonotonicMs();
+  service_.CheckRelayWindows(t0 + 500);
+  EXPECT_EQ(link_.probes, 0);
+  service_.CheckRelayWindows(t0 + 1100);
+  service_.CheckRelayWindows(t0 + 1500);
+  EXPECT_EQ(link_.probes, 1) << "once a second";
+  service_.OnRemoteGrant(FromY(), link_.grants.empty() ? kRelayWindow : link_.grants.back());  // an answer, no more
+  const std::int64_t answered = MonotonicMs();
+  service_.CheckRelayWindows(answered + 4000);
+  EXPECT_TRUE(Paired()) << "answered four seconds ago";
+  EXPECT_EQ(link_.probes, 2);
+  service_.CheckRelayWindows(answered + DeviceService::kRelayStallMs + 100);
+  EXPECT_FALSE(Paired());
+  EXPECT_EQ(port_.StatusesTo(kX), std::vector<int>{kDisconnected});
+  EXPECT_EQ(link_.gones, 1);
+}
+
+// The receiving half: grants follow what the device was sent, and a probe is
+// answered with the whole window past it.
+TEST_P(CrossRelayTest, GrantsFollowWhatTheDeviceWasSent) {
+  PairAcrossAndBridge();
+  const std::size_t size = Datagrams() ? 1000 : 70 * 1024;
+  FromYRelayed(0, Datagrams() ? 70 : 1, size);
+  const std::uint64_t delivered = Datagrams() ? 70u * size : size;
+  ASSERT_FALSE(link_.grants.empty()) << "more than a grant step was delivered";
+  EXPECT_EQ(link_.grants.back(), delivered + kRelayWindow);
+  const std::size_t grants = link_.grants.size();
+  service_.OnRemoteProbe(FromY());
+  ASSERT_EQ(link_.grants.size(), grants + 1) << "a probe is always answered";
+  EXPECT_EQ(link_.grants.back(), delivered + kRelayWindow);
+}
+
+// With the engine lost nothing can be told to the other server: our devices
+// are told, and the pairs end here.
+TEST_P(CrossRelayTest, LosingTheEngineEndsEveryPairAcrossServers) {
+  PairAcrossAndBridge();
+  const std::uint64_t ended = Ended(metrics::kEndEngineLost, Counted());
+  service_.OnLinkLost();
+  EXPECT_FALSE(Paired());
+  EXPECT_EQ(port_.StatusesTo(kX), std::vector<int>{kDisconnected});
+  EXPECT_EQ(link_.gones, 0);
+  EXPECT_EQ(Ended(metrics::kEndEngineLost, Counted()) - ended, 1u);
+}
+
+// Past the budget of the queue toward the engine a datagram is dropped; a
+// stream's sender that added to the queue waits for it to drain.
+TEST_P(CrossRelayTest, PastTheQueuesBudgetDatagramsAreDroppedAndStreamsWait) {
+  PairAcrossAndBridge();
+  link_.over_budget = true;
+  const std::size_t before = link_.relayed;
+  const S_Delivery d = Send(100);
+  EXPECT_TRUE(d.relayed);
+  EXPECT_EQ(link_.relayed, Datagrams() ? before : before + 100);
+  if (!Datagrams()) {
+    EXPECT_TRUE(d.held);
+    EXPECT_EQ(d.partner, kClusterQueueId);
+    EXPECT_FALSE(service_.HasRelayCredit(kClusterQueueId));
+  }
+  link_.over_budget = false;
+  EXPECT_TRUE(service_.HasRelayCredit(kClusterQueueId));
+  EXPECT_FALSE(Send(100).held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CrossRelayTest, ::testing::Values(kTcp, kUdp),
