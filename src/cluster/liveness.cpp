@@ -86,7 +86,7 @@ std::vector<std::pair<std::string, std::uint64_t>> Liveness::TakeChanges(std::in
 // Engine-made lines are bounded like a device's: a summary says what was left out.
 void Liveness::Say(const std::string& instance, std::uint64_t epoch) {
   std::uint32_t suppressed = 0;
-  if (!TakeLogLine(log_budget_, NowMs() / 1000, suppressed)) return;
+  if (!TakeLogLine(log_budget_, NowMs() / 1000, suppressed, kClusterLogLines)) return;
   if (suppressed != 0) ORVEX_LOG("warn: cluster: %u similar lines about other servers were not written", suppressed);
   if (epoch == 0) {
     ORVEX_LOG("warn: cluster: server %s silent for %d ms: its pairs end", instance.c_str(), static_cast<int>(kSilenceMs));

@@ -265,7 +265,7 @@ Meeting::S_Route Meeting::RouteOf(std::string_view subject) const {
 bool Meeting::Refuse(const char* why) {
   metrics::CountClusterRefused(transport_);
   std::uint32_t suppressed = 0;
-  if (!TakeLogLine(refused_log_, NowMs() / 1000, suppressed)) return false;
+  if (!TakeLogLine(refused_log_, NowMs() / 1000, suppressed, kClusterLogLines)) return false;
   if (suppressed != 0) ORVEX_LOG("warn: cluster: %u more messages from the engine were refused", suppressed);
   ORVEX_LOG("warn: cluster: a message from the engine was refused: %s", why);
   return false;

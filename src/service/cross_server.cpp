@@ -116,7 +116,7 @@ std::uint64_t DeviceService::RemotePairs() {
 bool DeviceService::MayLogCluster() {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch());
   std::uint32_t suppressed = 0;
-  if (!TakeLogLine(cluster_log_budget_, now.count(), suppressed)) return false;
+  if (!TakeLogLine(cluster_log_budget_, now.count(), suppressed, kClusterLogLines)) return false;
   if (suppressed != 0) ORVEX_LOG("warn: (cluster) %u similar log lines about other servers were not written", suppressed);
   return true;
 }

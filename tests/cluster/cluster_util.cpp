@@ -20,8 +20,8 @@ std::string Config(std::uint16_t metrics_port, const std::string& cluster) {
   return doc + "}";
 }
 
-std::string ClusterValue(const std::string& url, const std::string& name) {
-  return R"({"nats": ")" + url + R"(", "name": ")" + name + "\"}";
+std::string ClusterValue(const std::string& url, const std::string& name, const std::string& more) {
+  return R"({"nats": ")" + url + R"(", "name": ")" + name + "\"" + (more.empty() ? "" : ", " + more) + "}";
 }
 
 std::unique_ptr<Server> StartServer(const std::string& cluster) {
@@ -102,6 +102,106 @@ void Device::Close() {
 
 testsupport::Mac MacOf(std::uint8_t kind, std::uint16_t n) {
   return {0x02, 0xC1, kind, 0x00, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+}  // namespace clustertest
+
+namespace clustertest {
+
+std::uint8_t PatternByte(std::size_t at, std::uint8_t seed) {
+  return static_cast<std::uint8_t>(at * 31 + (at >> 16) + seed);
+}
+
+testsupport::Bytes PatternBlock(std::size_t from, std::size_t n, std::uint8_t seed) {
+  testsupport::Bytes block(n);
+  for (std::size_t i = 0; i < n; ++i) block[i] = PatternByte(from + i, seed);
+  return block;
+}
+
+void WritePattern(Device& device, std::size_t total, std::uint8_t seed, std::atomic<std::size_t>& written) {
+  constexpr std::size_t kBlock = 64u << 10;
+  for (std::size_t sent = 0; sent < total; sent += kBlock) {
+    if (!device.Send(PatternBlock(sent, std::min(kBlock, total - sent), seed))) return;
+    written += std::min(kBlock, total - sent);
+  }
+}
+
+namespace {
+
+constexpr std::size_t kStatusSize = 12;
+
+// What came of a pattern stream and is not checked yet: at most a status
+// frame's worth is ever kept.
+class PatternCheck {
+ public:
+  PatternCheck(std::uint8_t seed, S_Received& r) : seed_(seed), r_(r) {}
+  // False once the stream can take no more: a byte that is neither the
+  // pattern nor the start of a status frame that ends what came.
+  bool Add(const testsupport::Bytes& chunk) {
+    tail_.insert(tail_.end(), chunk.begin(), chunk.end());
+    std::size_t i = 0;
+    while (i < tail_.size() && tail_[i] == PatternByte(r_.bytes + i, seed_)) ++i;
+    const bool mismatch = i < tail_.size();
+    // Keep what may be a status frame whose first bytes matched the pattern.
+    const std::size_t keep = mismatch ? tail_.size() - i : std::min(tail_.size(), kStatusSize - 1);
+    const std::size_t checked = mismatch ? i : tail_.size() - keep;
+    r_.bytes += checked;
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(checked));
+    if (!mismatch) return true;
+    if (tail_.size() < kStatusSize) return true;  // perhaps a status frame still arriving
+    r_.told = tail_.size() == kStatusSize && testsupport::ParseStatusFrame(tail_) == 0;
+    r_.intact = r_.told;
+    return false;
+  }
+  // At the end: what is kept is the pattern's, or a status frame some of
+  // whose first bytes matched the pattern.
+  void Finish() {
+    if (r_.told || !r_.intact) return;
+    if (r_.bytes + tail_.size() >= kStatusSize) {
+      testsupport::Bytes last = PatternBlock(r_.bytes + tail_.size() - kStatusSize, kStatusSize - tail_.size(), seed_);
+      last.insert(last.end(), tail_.begin(), tail_.end());
+      if (testsupport::ParseStatusFrame(last) == 0) {
+        r_.told = true;
+        r_.bytes -= kStatusSize - tail_.size();
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < tail_.size(); ++i) r_.intact = r_.intact && tail_[i] == PatternByte(r_.bytes + i, seed_);
+    if (r_.intact) r_.bytes += tail_.size();
+  }
+  std::size_t seen() const { return r_.bytes + tail_.size(); }
+
+ private:
+  const std::uint8_t seed_;
+  S_Received& r_;
+  testsupport::Bytes tail_;
+};
+
+}  // namespace
+
+S_Received ReadPatternOrTold(Device& device, std::size_t total, std::uint8_t seed, std::chrono::milliseconds limit) {
+  S_Received r;
+  PatternCheck check(seed, r);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (check.seen() < total && std::chrono::steady_clock::now() < deadline) {
+    testsupport::Bytes chunk;
+    device.Raw(std::min<std::size_t>(1u << 16, total + kStatusSize - check.seen()), chunk, 200ms);
+    if (!check.Add(chunk)) return r;
+  }
+  check.Finish();
+  return r;
+}
+
+std::string TestPassword(const std::string& server) { return "test-password-of-" + server; }
+
+std::string ShippedUsers() {
+  std::string users = testsupport::ReadFile(std::string(ORVEX_SOURCE_DIR) + "/deploy/nats/orvex-users.conf");
+  for (const char* server : {"eu-1", "us-1", "ap-1"}) {
+    const std::string placeholder = std::string("replace-with-the-") + server + "-password";
+    const std::size_t at = users.find(placeholder);
+    if (at != std::string::npos) users.replace(at, placeholder.size(), TestPassword(server));
+  }
+  return users;
 }
 
 }  // namespace clustertest

@@ -1,6 +1,7 @@
 // The cluster tests' pieces: an engine, servers that join it, their metrics.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 // servers in its list (127.0.0.1 to .3, as every server of a cluster lists them); `cluster`
 // is the JSON value of "cluster", or empty for none.
 std::string Config(std::uint16_t metrics_port, const std::string& cluster);
-// The "cluster" value naming `url` and `name`.
-std::string ClusterValue(const std::string& url, const std::string& name);
+// The "cluster" value naming `url` and `name`, with more members (JSON text) when given.
+std::string ClusterValue(const std::string& url, const std::string& name, const std::string& more = "");
 
 // One orvex_server with its own config.json and metrics port.
 struct Server {
@@ -81,5 +82,28 @@ class Device {
 
 // Identities: a per-test series, distinct between devices.
 testsupport::Mac MacOf(std::uint8_t kind, std::uint16_t n);
+
+// Pattern streams through a relay: both directions differ, and a byte out of
+// place, lost or doubled shows.
+std::uint8_t PatternByte(std::size_t at, std::uint8_t seed);
+testsupport::Bytes PatternBlock(std::size_t from, std::size_t n, std::uint8_t seed);
+// Writes `total` bytes of the pattern in blocks, counting what the socket took.
+void WritePattern(Device& device, std::size_t total, std::uint8_t seed, std::atomic<std::size_t>& written);
+// What a device read of a pattern stream: how much, whether every byte was
+// the pattern's, and whether a "device disconnected" frame followed it (the
+// pair ended and the device was told).
+struct S_Received {
+  std::size_t bytes = 0;
+  bool intact = true;
+  bool told = false;
+};
+// Reads until `total` bytes of the pattern, the status frame after the
+// pattern, a byte that is neither, or `limit`.
+S_Received ReadPatternOrTold(Device& device, std::size_t total, std::uint8_t seed, std::chrono::milliseconds limit);
+
+// The engine users a cluster is shipped with (deploy/nats/orvex-users.conf,
+// servers "eu-1", "us-1" and "ap-1"), each with its TestPassword.
+std::string ShippedUsers();
+std::string TestPassword(const std::string& server);
 
 }  // namespace clustertest

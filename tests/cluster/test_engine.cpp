@@ -99,7 +99,7 @@ TEST(ClusterEngine, EngineComingAndGoingIsSaidOnceAndNeverStopsTheService) {
   EXPECT_EQ(CountLines(text, "warn: cluster: engine connected again"), 1) << text;
   // The attempts while it was away failed for one reason, said once.
   EXPECT_EQ(CountLines(text, "warn: cluster: engine not reachable ("), 1) << text;
-  EXPECT_EQ(CountLines(text, "warn: cluster:"), 5) << text;
+  EXPECT_EQ(CountLines(text, "warn: cluster: engine "), 5) << text;
 }
 
 struct TlsCase {

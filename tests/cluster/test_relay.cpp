@@ -24,27 +24,6 @@ constexpr int kDisconnected = 0, kConnect = 1, kRelay = 2;
   if (!testsupport::NatsProcess::Available()) GTEST_SKIP() << "nats-server is not installed (scripts/setup.sh)"; \
   ASSERT_TRUE((pair).Start())
 
-// The byte at `at` of the stream with `seed`: both directions differ, and a
-// byte out of place or lost shows.
-std::uint8_t PatternByte(std::size_t at, std::uint8_t seed) {
-  return static_cast<std::uint8_t>(at * 31 + (at >> 16) + seed);
-}
-
-Bytes PatternBlock(std::size_t from, std::size_t n, std::uint8_t seed) {
-  Bytes block(n);
-  for (std::size_t i = 0; i < n; ++i) block[i] = PatternByte(from + i, seed);
-  return block;
-}
-
-// Writes `total` bytes of the pattern in blocks, counting what the socket took.
-void WritePattern(Device& device, std::size_t total, std::uint8_t seed, std::atomic<std::size_t>& written) {
-  constexpr std::size_t kBlock = 64u << 10;
-  for (std::size_t sent = 0; sent < total; sent += kBlock) {
-    if (!device.Send(PatternBlock(sent, std::min(kBlock, total - sent), seed))) return;
-    written += std::min(kBlock, total - sent);
-  }
-}
-
 // Reads `total` bytes and checks them against the pattern; the bytes that arrived.
 std::size_t ReadPattern(Device& device, std::size_t total, std::uint8_t seed, bool& intact) {
   std::size_t got = 0;

@@ -161,7 +161,7 @@ long NatsProcess::Monitor(const std::string& path, const std::string& field) {
   return std::strtol(body.c_str() + at + field.size(), nullptr, 10);
 }
 
-NatsCluster::NatsCluster(int size, const NatsProcess::Options& options) {
+NatsCluster::NatsCluster(int size, const NatsProcess::Options& options, Advertise advertise) {
   NatsProcess::Options shared = options;
   if (shared.tls != NatsProcess::Tls::kOff && !shared.certificates)
     shared.certificates = std::make_shared<TestCertificates>();  // one CA for every node
@@ -169,17 +169,18 @@ NatsCluster::NatsCluster(int size, const NatsProcess::Options& options) {
   for (int i = 0; i < size; ++i) route_ports.push_back(FreePort());
   for (int i = 0; i < size; ++i) {
     NatsProcess::Options node = shared;
-    node.config += "\n" + ClusterConfig(route_ports, i);
+    node.config += "\n" + ClusterConfig(route_ports, i, advertise);
     nodes_.push_back(std::make_unique<NatsProcess>(node));
   }
 }
 
-std::string NatsCluster::ClusterConfig(const std::vector<std::uint16_t>& route_ports, int self) {
+std::string NatsCluster::ClusterConfig(const std::vector<std::uint16_t>& route_ports, int self, Advertise advertise) {
   std::string routes;
   for (int i = 0; i < static_cast<int>(route_ports.size()); ++i)
     if (i != self) routes += (routes.empty() ? "" : ", ") + std::string("nats-route://") + Loopback(route_ports[i]);
-  return "cluster {\n  name: orvex-test\n  listen: " + Loopback(route_ports[self]) + "\n  routes: [" + routes +
-         "]\n  no_advertise: true\n}\n";
+  const char* const tell = advertise == Advertise::kNodes ? "" : "  no_advertise: true\n";
+  return "cluster {\n  name: orvex-test\n  listen: " + Loopback(route_ports[self]) + "\n  routes: [" + routes + "]\n" +
+         tell + "}\n";
 }
 
 bool NatsCluster::Start(std::chrono::milliseconds timeout) {

@@ -107,12 +107,14 @@ class NatsProcess {
 
 // Nodes of one engine cluster on loopback, routed to each other, each a
 // NatsProcess with the same options (and, with TLS, the same certificates).
-// Nodes do not tell clients of each other (no_advertise): a client knows only
-// the URLs it is given, so a refused or lost node never silently becomes
-// another one.
+// By default nodes do not tell clients of each other (no_advertise): a client
+// knows only the URLs it is given, so a refused or lost node never silently
+// becomes another one. With kNodes they do, as a deployed engine does: a
+// client given one node learns the others and goes there when it is lost.
 class NatsCluster {
  public:
-  explicit NatsCluster(int size = 3, const NatsProcess::Options& options = {});
+  enum class Advertise { kNone, kNodes };
+  explicit NatsCluster(int size = 3, const NatsProcess::Options& options = {}, Advertise advertise = Advertise::kNone);
 
   // Starts every node and waits until the routes are whole.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -131,7 +133,7 @@ class NatsCluster {
   std::string ca_file() const { return nodes_[0]->ca_file(); }
 
  private:
-  static std::string ClusterConfig(const std::vector<std::uint16_t>& route_ports, int self);
+  static std::string ClusterConfig(const std::vector<std::uint16_t>& route_ports, int self, Advertise advertise);
 
   std::vector<std::unique_ptr<NatsProcess>> nodes_;
 };
