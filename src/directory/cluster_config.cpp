@@ -15,7 +15,8 @@ const char kClusterHint[] =
     "write {\"nats\": \"nats://host:port\", \"name\": \"this-server\"} with the optional \"password_file\" (or "
     "\"credentials\"), \"tls_ca\" and \"settle_ms\", or leave \"cluster\" out to serve as a single server";
 const char kSettleHint[] = "write a whole number of milliseconds 0 to 10000, or leave the key out for 250";
-const char kLoginHint[] = "give either \"password_file\" (the engine user named as \"name\") or \"credentials\", not both";
+const char kLoginHint[] =
+    "write either \"password_file\" (for the engine user named as \"name\") or \"credentials\", not both";
 const char kUrlHint[] =
     "write one or more \"nats://host:port\" (or \"tls://host:port\") separated by commas, without user or "
     "password (use \"credentials\")";

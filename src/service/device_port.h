@@ -50,8 +50,9 @@ class DevicePort {
   virtual bool SwitchRelay(CONNID /*partner*/) { return false; }
   // Our `device`, paired with `partner`, reported new addresses or delays.
   virtual void Reported(CONNID /*partner*/, CONNID /*device*/) {}
-  // Bytes our device `from` relays to `partner`.
+  // Bytes our device `from` relays to `partner`; called without the service lock.
   virtual S_RelayOutcome Relay(CONNID /*from*/, CONNID partner, const std::uint8_t* data, int length) {
+    if (!IsConnected(partner)) return {.gone = true};
     return {.sent = Send(partner, data, length)};
   }
 

@@ -251,8 +251,7 @@ bool DeviceService::RelayTarget(S_DevicePair* record, CONNID& partner) {
 
 S_Delivery DeviceService::RelayTo(DevicePort& port, CONNID id, S_DevicePair* record, CONNID partner,
                                   const std::uint8_t* data, int length) {
-  S_RelayOutcome outcome{.gone = true};
-  if (port.IsConnected(partner)) outcome = port.Relay(id, partner, data, length);
+  const S_RelayOutcome outcome = port.Relay(id, partner, data, length);
   if (outcome.gone) {
     // The pair ended meanwhile: the bytes are read as commands, as before it.
     Scan(port, id, record, data, length);

@@ -4,6 +4,7 @@
 // or changed in silence: a stream goes on whole, or both devices are told the
 // pair ended; and pairing across servers works again afterwards.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -112,14 +113,19 @@ INSTANTIATE_TEST_SUITE_P(Faults, RelayUnderNodeFault,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Numbered datagrams both ways, paced by what arrived; a's node away for a
-// second. Each device gets the other's datagrams in order, none twice, and
-// then hears the pair ended: a datagram stream is never black-holed.
+// second. Each device gets the other's datagrams in order, none twice (a
+// datagram may be lost, as on any UDP path), and then hears the pair ended:
+// a datagram stream is never black-holed.
 TEST(EngineFaults, DatagramsStayInOrderAndBothDevicesAreToldOfABlip) {
   REQUIRE_ENGINE();
   ThreeNodes nodes;
   ASSERT_TRUE(nodes.Start(1));
   Device x(Transport::kUdp, nodes.a->port()), y(Transport::kUdp, nodes.b->port());
   ASSERT_TRUE(PairAcross(x, y, 3, true));
+  for (const Device* device : {&x, &y}) {
+    const int buffer = 4 << 20;  // a slow machine must not lose them at the devices' own sockets
+    setsockopt(device->fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  }
   auto datagram = [](std::uint32_t n, std::uint8_t seed) {
     Bytes d(64 + n % 700, static_cast<std::uint8_t>(seed + n));
     std::memcpy(d.data(), &n, sizeof(n));
@@ -137,14 +143,16 @@ TEST(EngineFaults, DatagramsStayInOrderAndBothDevicesAreToldOfABlip) {
       device.Send(datagram(n, seed));
     }
   };
+  // `next` is one past the last datagram that came.
   auto receive = [&](Device& device, std::uint8_t seed, std::atomic<std::uint32_t>& next, std::atomic<bool>& told,
                      std::atomic<bool>& in_order) {
     Bytes d;
     while (!told && device.Frame(d, 10s)) {
+      std::uint32_t n = 0;
       if (testsupport::ParseStatusFrame(d) == kDisconnected) {
         told = true;
-      } else if (d == datagram(next, seed)) {
-        ++next;
+      } else if (d.size() >= sizeof(n) && (std::memcpy(&n, d.data(), sizeof(n)), n >= next) && d == datagram(n, seed)) {
+        next = n + 1;
       } else {
         in_order = false;
         return;

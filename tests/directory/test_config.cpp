@@ -297,6 +297,15 @@ const SettingCase kSettingCases[] = {
      std::nullopt, false, "\"cluster.credentials\" does not name a readable regular file"},
     {"cluster ca directory", R"("cluster": {"nats": "nats://h", "name": "a", "tls_ca": "/tmp"})", std::nullopt, false,
      "\"cluster.tls_ca\" does not name a readable regular file"},
+    {"cluster password missing", R"("cluster": {"nats": "nats://h", "name": "a", "password_file": "/nonexistent"})",
+     std::nullopt, false, "\"cluster.password_file\" does not name a readable regular file"},
+    {"cluster two logins", R"("cluster": {"nats": "nats://h", "name": "a", "password_file": "/etc/hostname", )"
+                           R"("credentials": "/etc/hostname"})",
+     std::nullopt, false, "\"cluster.password_file\" is given with \"credentials\""},
+    {"cluster settle too long", R"("cluster": {"nats": "nats://h", "name": "a", "settle_ms": 10001})", std::nullopt,
+     false, "\"cluster.settle_ms\" is not 0 to 10000"},
+    {"cluster settle text", R"("cluster": {"nats": "nats://h", "name": "a", "settle_ms": "250"})", std::nullopt,
+     false, "\"cluster.settle_ms\" is not 0 to 10000"},
 };
 
 class DeploymentSettingTest : public DirectoryTest, public ::testing::WithParamInterface<SettingCase> {};
@@ -351,6 +360,17 @@ TEST_F(DirectoryTest, ClusterFromConfigFile) {
   EXPECT_EQ(settings.m_cluster->m_name, "eu_1");
   EXPECT_EQ(settings.m_cluster->m_credentials, creds);
   EXPECT_EQ(settings.m_cluster->m_tls_ca, "");
+  EXPECT_EQ(settings.m_cluster->m_password_file, "");
+  EXPECT_EQ(settings.m_cluster->m_settle_ms, 250u) << "the default";
+
+  testsupport::WriteFile(path, R"({"cluster": {"nats": "nats://a", "name": "b", "settle_ms": 0, "password_file": ")" +
+                                   creds + R"("}})");
+  settings = {};
+  EXPECT_TRUE(OnPaserConfigFile(path, &settings));
+  EXPECT_EQ(settings.m_error, "");
+  ASSERT_TRUE(settings.m_cluster.has_value());
+  EXPECT_EQ(settings.m_cluster->m_password_file, creds);
+  EXPECT_EQ(settings.m_cluster->m_settle_ms, 0u);
 }
 
 TEST_F(DirectoryTest, UnprovenSilenceFromConfigFile) {
