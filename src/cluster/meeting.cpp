@@ -23,11 +23,11 @@ unsigned FrameCommand(const std::uint8_t* data, std::size_t length) {
 Meeting::Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, DeviceService& service,
                  metrics::Transport transport, std::uint32_t settle_ms)
     : engine_(engine), outbox_(outbox), liveness_(liveness), service_(service), transport_(transport),
-      settle_ms_(settle_ms) {}
-
-std::string Meeting::Prefix() const { return std::string("orvex.") + kTransportTokens[transport_] + "."; }
-
-std::string Meeting::Own() const { return Prefix() + "srv." + engine_.instance(); }
+      settle_ms_(settle_ms),
+      prefix_(std::string("orvex.") + kTransportTokens[transport] + "."),
+      own_(prefix_ + "srv." + engine.instance()),
+      from_servers_("srv." + engine.instance() + ".m."),
+      replies_(own_ + ".r.") {}
 
 std::string Meeting::ToServer(const std::string& instance) const {
   return Prefix() + "srv." + instance + ".m." + engine_.instance();
@@ -84,7 +84,7 @@ void Meeting::Seek(const S_RemoteDevice& asker, std::uint64_t seek) {
 // unanswered at the next tick.
 void Meeting::SendSeek(S_Message message) {
   const std::string subject = Prefix() + "dev." + IdentityToken(message.device.config.m_pair_mac) + "." + engine_.instance();
-  const std::string reply = Own() + ".r." + std::to_string(message.pair) + "." + std::to_string(message.device.conn);
+  const std::string reply = replies_ + std::to_string(message.pair) + "." + std::to_string(message.device.conn);
   std::vector<std::uint8_t> bytes = Encode(message);
   StampEpoch(bytes, engine_.epoch());
   const bool sent = engine_.Publish(subject, reply, bytes);
@@ -105,9 +105,8 @@ void Meeting::SendSeek(S_Message message) {
 // configuring at this moment elsewhere may have been told the same, so both
 // are sought once more when the interest has settled.
 void Meeting::AnswerNobody(const std::string& subject) {
-  const std::string replies = Own() + ".r.";
-  if (!StartsWith(subject, replies)) return;
-  const std::uint64_t seek = std::strtoull(subject.c_str() + replies.size(), nullptr, 10);
+  if (!StartsWith(subject, replies_)) return;
+  const std::uint64_t seek = std::strtoull(subject.c_str() + replies_.size(), nullptr, 10);
   CONNID conn = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -233,15 +232,14 @@ void Meeting::Probe(const S_CrossPair& pair) { SendAbout(pair, About(Kind::kProb
 void Meeting::Relayed(const S_CrossPair& pair, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
   const bool datagram = transport_ == metrics::kUdp;
   const Outbox::S_Owner owner{transport_, pair.local, pair.pair};
-  const std::string subject = ToServer(pair.instance);
   std::size_t done = 0;
   do {
     const std::size_t n = datagram ? length : std::min(length - done, Outbox::kMostGathered);
-    outbox_.Gather(subject, owner, data + done, n, datagram, [&] {
+    outbox_.Gather(owner, pair.instance, data + done, n, datagram, [&] {
       S_Message head = About(Kind::kRelayed, pair);
       head.instance = engine_.instance();
       head.offset = offset + done;
-      return Encode(head);
+      return std::make_pair(ToServer(pair.instance), Encode(head));
     });
     done += n;
   } while (done < length);
@@ -250,11 +248,9 @@ void Meeting::Relayed(const S_CrossPair& pair, std::uint64_t offset, const std::
 // ---- what arrives ------------------------------------------------------------
 
 Meeting::S_Route Meeting::RouteOf(std::string_view subject) const {
-  const std::string prefix = Prefix();
-  if (!StartsWith(subject, prefix)) return {};
-  subject.remove_prefix(prefix.size());
-  const std::string from_servers = "srv." + engine_.instance() + ".m.";
-  if (StartsWith(subject, from_servers)) return {S_Route::kServer, subject.substr(from_servers.size()), {}};
+  if (!StartsWith(subject, prefix_)) return {};
+  subject.remove_prefix(prefix_.size());
+  if (StartsWith(subject, from_servers_)) return {S_Route::kServer, subject.substr(from_servers_.size()), {}};
   constexpr std::size_t kToken = 12;
   if (!StartsWith(subject, "dev.") || subject.size() <= 4 + kToken + 1 || subject[4 + kToken] != '.') return {};
   return {S_Route::kDevice, subject.substr(4 + kToken + 1), subject.substr(4, kToken)};

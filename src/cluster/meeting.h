@@ -88,8 +88,8 @@ class Meeting final : public ClusterLink, public Receiver {
     std::string_view identity;
   };
 
-  std::string Prefix() const;
-  std::string Own() const;
+  const std::string& Prefix() const { return prefix_; }
+  const std::string& Own() const { return own_; }
   std::string ToServer(const std::string& instance) const;
   S_Route RouteOf(std::string_view subject) const;
   // Queues a message about `pair`, which ends if it cannot be sent.
@@ -116,6 +116,12 @@ class Meeting final : public ClusterLink, public Receiver {
   DeviceService& service_;
   const metrics::Transport transport_;
   const std::int64_t settle_ms_;
+  // Subjects and their parts, made once: "orvex.T.", this server's own
+  // "orvex.T.srv.<instance>", and the parts of subjects to it after "orvex.T.".
+  const std::string prefix_;
+  const std::string own_;
+  const std::string from_servers_;
+  const std::string replies_;
   std::mutex mutex_;
   std::unordered_map<std::string, int> wanted_;         // identity token -> devices; under mutex_
   std::map<std::uint64_t, S_PendingSeek> pending_;      // under mutex_

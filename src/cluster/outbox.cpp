@@ -24,7 +24,7 @@ void Outbox::Send(S_Item message, const std::string& key, bool ordered) {
   ++t_queued;
   if (ordered) open_.clear();
   const auto it = key.empty() ? keyed_.end() : keyed_.find(key);
-  if (it == keyed_.end()) return Push(S_Slot{std::move(message), key, false}, lock);
+  if (it == keyed_.end()) return Push(S_Slot{std::move(message), key, {}}, lock);
   S_Item& waiting = slots_[it->second - first_].item;
   Count(static_cast<std::ptrdiff_t>(Size(message)) - static_cast<std::ptrdiff_t>(Size(waiting)));
   waiting = std::move(message);
@@ -38,12 +38,12 @@ void Outbox::Push(S_Slot slot, std::unique_lock<std::mutex>& lock) {
   wake_.notify_one();
 }
 
-Outbox::S_Slot* Outbox::OpenGathering(const std::string& subject, const S_Owner& owner, std::size_t more) {
+Outbox::S_Slot* Outbox::OpenGathering(const S_Owner& owner, std::string_view to, std::size_t more) {
   ++t_queued;
   const auto it = open_.find(GatherKey(owner));
   if (it == open_.end()) return nullptr;
   S_Slot& slot = slots_[it->second - first_];
-  if (slot.item.owner.pair != owner.pair || slot.item.subject != subject ||
+  if (slot.item.owner.pair != owner.pair || slot.gathering != to ||
       slot.item.bytes.size() + more > kMostGathered) {
     open_.erase(it);
     return nullptr;
@@ -73,7 +73,7 @@ bool Outbox::Take(S_Item& item, Clock::time_point until) {
   if (slots_.empty() || Clock::now() >= until) return false;
   S_Slot& front = slots_.front();
   if (!front.key.empty()) keyed_.erase(front.key);
-  if (front.gathering) {
+  if (!front.gathering.empty()) {
     const auto it = open_.find(GatherKey(front.item.owner));
     if (it != open_.end() && it->second == first_) open_.erase(it);
   }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,17 +61,21 @@ class Outbox {
   // of that key instead, if there is one. `ordered`: nothing gathered before
   // it may pass it (everything but grants and probes, which no byte depends on).
   void Send(S_Item message, const std::string& key = {}, bool ordered = true);
-  // A piece relayed by `owner.device` toward `subject`: a datagram framed
-  // whole, or a stream's bytes (at most kMostGathered). It joins the device's
-  // waiting message for that pair, or begins one with `head()`.
-  template <class Head>
-  void Gather(const std::string& subject, const S_Owner& owner, const std::uint8_t* data, std::size_t length,
-              bool datagram, Head&& head) {
+  // A piece relayed by `owner.device` to its partner on server `to`: a
+  // datagram framed whole, or a stream's bytes (at most kMostGathered). It
+  // joins the device's waiting message for that pair, or begins one: begin()
+  // gives its subject and head.
+  template <class Begin>
+  void Gather(const S_Owner& owner, std::string_view to, const std::uint8_t* data, std::size_t length, bool datagram,
+              Begin&& begin) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (S_Slot* open = OpenGathering(subject, owner, length + 2)) return Append(*open, data, length, datagram);
-    S_Slot slot{S_Item{{}, subject, {}, Spare(), owner}, {}, true};
-    const Bytes begun = head();
-    slot.item.bytes.insert(slot.item.bytes.end(), begun.begin(), begun.end());
+    if (S_Slot* open = OpenGathering(owner, to, length + 2)) return Append(*open, data, length, datagram);
+    S_Slot slot{S_Item{}, {}, std::string(to)};
+    slot.item.owner = owner;
+    slot.item.bytes = Spare();
+    auto [subject, head] = begin();
+    slot.item.subject = std::move(subject);
+    slot.item.bytes.insert(slot.item.bytes.end(), head.begin(), head.end());
     AppendPiece(slot.item.bytes, data, length, datagram);
     open_[GatherKey(owner)] = first_ + slots_.size();
     Push(std::move(slot), lock);
@@ -90,7 +95,7 @@ class Outbox {
   struct S_Slot {
     S_Item item;
     std::string key;
-    bool gathering = false;
+    std::string gathering;  // the server a gathering message goes to; empty for any other item
   };
   static constexpr std::size_t kSpares = 4;
 
@@ -100,7 +105,7 @@ class Outbox {
   // What an item weighs: its bytes, or a task's share.
   static std::size_t Size(const S_Item& item) { return item.bytes.size() + item.subject.size() + (item.task ? 256 : 0); }
   // The waiting message `owner` gathers into, if it still takes `more` bytes; mutex_ held.
-  S_Slot* OpenGathering(const std::string& subject, const S_Owner& owner, std::size_t more);
+  S_Slot* OpenGathering(const S_Owner& owner, std::string_view to, std::size_t more);
   void Append(S_Slot& slot, const std::uint8_t* data, std::size_t length, bool datagram);
   static void AppendPiece(Bytes& bytes, const std::uint8_t* data, std::size_t length, bool datagram);
   // Queues the slot and wakes the worker, releasing the caller's lock first.

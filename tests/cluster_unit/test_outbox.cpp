@@ -36,8 +36,8 @@ std::vector<std::pair<std::string, Bytes>> Drain(Outbox& outbox) {
   return out;
 }
 
-void Gather(Outbox& outbox, CONNID from, const Bytes& piece, std::uint64_t pair = 1, const std::string& subject = "s") {
-  outbox.Gather(subject, {0, from, pair}, piece.data(), piece.size(), false, [] { return kHead; });
+void Gather(Outbox& outbox, CONNID from, const Bytes& piece, std::uint64_t pair = 1, const std::string& to = "s") {
+  outbox.Gather({0, from, pair}, to, piece.data(), piece.size(), false, [&] { return std::make_pair(to, kHead); });
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
