@@ -103,7 +103,9 @@ std::string JsonString(const std::string& s) {
 std::string JsonNumber(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%.6g", v);
+  // Counts (byte sizes among them) keep every digit.
+  const bool whole = v == std::floor(v) && std::fabs(v) < 1e15;
+  std::snprintf(buf, sizeof(buf), whole ? "%.0f" : "%.6g", v);
   return buf;
 }
 
