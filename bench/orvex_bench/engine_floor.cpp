@@ -13,23 +13,22 @@
 namespace bench {
 namespace {
 
-// What a cross-server relay of the service uses: its window, the largest
-// message it gathers a streaming device's reads into, its grant step.
-constexpr std::int64_t kWindow = 1 << 20;
-constexpr std::size_t kMessage = 256 * 1024;
-constexpr std::uint64_t kGrantStep = 64 * 1024;
+// Without a window nothing bounds the receiving client's queue but this; what
+// it drops is counted apart from what the engine loses.
+constexpr int kUnwindowedPendingBytes = 256 << 20;
 
 struct Grant {
   std::uint64_t round;
   std::uint64_t bytes;
 };
 
-natsStatus Connect(const std::string& url, natsConnection** connection) {
+natsStatus ConnectClient(const std::string& url, int iobuf, natsConnection** connection) {
   natsOptions* options = nullptr;
   natsStatus s = natsOptions_Create(&options);
   if (s == NATS_OK) s = natsOptions_SetURL(options, url.c_str());
   // As the service's engine client: each message leaves at once.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
+  if (s == NATS_OK && iobuf > 0) s = natsOptions_SetIOBufSize(options, iobuf);
   if (s == NATS_OK) s = natsOptions_SetTimeout(options, 2000);
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(options, false);
   if (s == NATS_OK) s = natsConnection_Connect(connection, options);
@@ -56,6 +55,18 @@ void Finish(natsConnection* connection) {
   natsConnection_Destroy(connection);
 }
 
+std::uint64_t Dropped(natsSubscription* sub) {
+  int64_t dropped = 0;
+  natsSubscription_GetDropped(sub, &dropped);
+  return static_cast<std::uint64_t>(std::max<int64_t>(dropped, 0));
+}
+
+std::uint64_t Queued(natsSubscription* sub) {
+  int queued = 0;
+  natsSubscription_GetPending(sub, &queued, nullptr);
+  return static_cast<std::uint64_t>(std::max(queued, 0));
+}
+
 }  // namespace
 
 // Unique per run, and outside the servers' "orvex." subjects.
@@ -67,21 +78,42 @@ std::string EngineFloor::NewPrefix() {
 std::unique_ptr<EngineFloor> EngineFloor::For(const Settings& s) {
   static bool unreachable = false;
   if (s.engine_url.empty() || s.partner_port == 0 || unreachable) return nullptr;
-  std::unique_ptr<EngineFloor> floor(new EngineFloor);
-  if (floor->Open(s.engine_url)) return floor;
+  std::string error;
+  if (auto floor = Open(s.engine_url, Shape{}, error)) return floor;
+  std::fprintf(stderr, "orvex_bench: the engine at %s cannot be reached (%s): its floor is left out; start the "
+               "engine there or give --engine the cluster's engine URL\n",
+               s.engine_url.c_str(), error.c_str());
   unreachable = true;
   return nullptr;
 }
 
-bool EngineFloor::Open(const std::string& url) {
-  natsStatus s = Connect(url, &sender_);
-  if (s == NATS_OK) s = Connect(url, &receiver_);
+std::unique_ptr<EngineFloor> EngineFloor::Open(const std::string& url, const Shape& shape, std::string& error) {
+  std::unique_ptr<EngineFloor> floor(new EngineFloor(shape));
+  if (const natsStatus s = floor->Connect(url); s != NATS_OK) {
+    error = natsStatus_GetText(s);
+    return nullptr;
+  }
+  const std::int64_t max = natsConnection_GetMaxPayload(floor->sender_);
+  if (static_cast<std::int64_t>(shape.message) <= max) return floor;
+  error = "a message of " + std::to_string(shape.message) + " bytes is over the engine's max_payload of " +
+          std::to_string(max);
+  return nullptr;
+}
+
+std::int64_t EngineFloor::MaxPayload(const std::string& url, std::string& error) {
+  natsConnection* connection = nullptr;
+  const natsStatus s = ConnectClient(url, 0, &connection);
+  const std::int64_t max = s == NATS_OK ? natsConnection_GetMaxPayload(connection) : -1;
+  if (s != NATS_OK) error = natsStatus_GetText(s);
+  Finish(connection);
+  return max;
+}
+
+natsStatus EngineFloor::Connect(const std::string& url) {
+  natsStatus s = ConnectClient(url, shape_.iobuf, &sender_);
+  if (s == NATS_OK) s = ConnectClient(url, shape_.iobuf, &receiver_);
   if (s == NATS_OK) s = Subscribe();
-  if (s == NATS_OK) return true;
-  std::fprintf(stderr, "orvex_bench: the engine at %s cannot be reached (%s): its floor is left out; start the "
-               "engine there or give --engine the cluster's engine URL\n",
-               url.c_str(), natsStatus_GetText(s));
-  return false;
+  return s;
 }
 
 natsStatus EngineFloor::Subscribe() {
@@ -91,6 +123,7 @@ natsStatus EngineFloor::Subscribe() {
   if (s == NATS_OK) s = natsConnection_SubscribeSync(&pongs_, sender_, pong_subject_.c_str());
   for (natsSubscription* sub : {data_, pings_, grants_, pongs_})
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, -1, -1);
+  if (s == NATS_OK && shape_.window == 0) s = natsSubscription_SetPendingLimits(data_, -1, kUnwindowedPendingBytes);
   // The engine knows both sides' interest before the first message.
   if (s == NATS_OK) s = natsConnection_FlushTimeout(receiver_, 2000);
   if (s == NATS_OK) s = natsConnection_FlushTimeout(sender_, 2000);
@@ -113,48 +146,70 @@ void EngineFloor::Deliver(natsConnection*, natsSubscription*, natsMsg* msg, void
 
 // A new round starts with a full window; grants and data of an earlier round
 // that arrive late are not counted.
-std::uint64_t EngineFloor::BeginRound() {
+std::uint64_t EngineFloor::BeginRound(Clock::time_point end) {
   std::lock_guard<std::mutex> lock(mutex_);
-  credit_ = kWindow;
+  credit_ = shape_.window;
   round_bytes_ = 0;
+  round_arrived_ = 0;
+  round_end_ = end.time_since_epoch().count();
   return ++round_;
 }
 
 EngineFloor::Stream EngineFloor::StreamFor(double seconds) {
-  const std::uint64_t round = BeginRound();
-  std::vector<char> message(kMessage, 0x5a);
-  std::memcpy(message.data(), &round, sizeof(round));
   const auto start = Clock::now();
   const auto end = After(seconds);
-  std::uint64_t sent = 0;
-  while (TakeCredit(end) && natsConnection_Publish(sender_, data_subject_.c_str(), message.data(), kMessage) == NATS_OK)
-    sent += kMessage;
-  Stream out{std::chrono::duration<double>(end - start).count(), round_bytes_.load()};
-  AwaitDrained(sent);
+  const std::uint64_t round = BeginRound(end);
+  const std::uint64_t dropped = Dropped(data_);
+  std::vector<char> message(shape_.message, 0x5a);
+  std::memcpy(message.data(), &round, sizeof(round));
+  const int size = static_cast<int>(message.size());
+  Stream out;
+  while (TakeCredit(end) && natsConnection_Publish(sender_, data_subject_.c_str(), message.data(), size) == NATS_OK)
+    ++out.sent;
+  AwaitDrained(out.sent);
+  out.seconds = std::chrono::duration<double>(end - start).count();
+  out.received_bytes = round_bytes_.load();
+  out.arrived = round_arrived_.load();
+  out.client_dropped = Dropped(data_) - dropped;
+  out.client_queued = Queued(data_);
+  out.receiver_closed = natsConnection_IsClosed(receiver_);
   return out;
 }
 
-// False once `end` has passed.
+// False once `end` has passed. Without a window the library's own pace is
+// the only limit: its publish returns when the socket took the message.
 bool EngineFloor::TakeCredit(Clock::time_point end) {
+  if (shape_.window == 0) return Clock::now() < end;
+  const auto need = static_cast<std::int64_t>(shape_.message);
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!granted_.wait_until(lock, end, [this] { return credit_ >= static_cast<std::int64_t>(kMessage); }))
-    return false;
-  credit_ -= kMessage;
+  if (!granted_.wait_until(lock, end, [this, need] { return credit_ >= need; })) return false;
+  credit_ -= need;
   return Clock::now() < end;
 }
 
-// What is still on its way is not left to weigh on the next way's slice.
+// What is still on its way is not left to weigh on the next measurement, and
+// is not counted lost: waits while messages keep arriving, at most 10 s.
 void EngineFloor::AwaitDrained(std::uint64_t sent) {
-  const auto limit = After(1);
-  while (round_bytes_.load() < sent && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const auto limit = After(10);
+  auto quiet = After(1);
+  std::uint64_t seen = round_arrived_.load();
+  while (seen < sent && Clock::now() < std::min(limit, quiet) && !natsConnection_IsClosed(receiver_)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (const std::uint64_t now = round_arrived_.load(); now != seen) {
+      seen = now;
+      quiet = After(1);
+    }
+  }
 }
 
 void EngineFloor::OnData(const char* data, int length) {
   const std::uint64_t round = Leading(data, length);
   if (round != round_.load()) return;
-  round_bytes_ += static_cast<std::uint64_t>(length);
+  ++round_arrived_;
+  if (Clock::now().time_since_epoch().count() < round_end_.load()) round_bytes_ += static_cast<std::uint64_t>(length);
+  if (shape_.window == 0) return;
   ungranted_ += static_cast<std::uint64_t>(length);
-  if (ungranted_ < kGrantStep) return;
+  if (ungranted_ < shape_.grant_step) return;
   const Grant grant{round, ungranted_};
   ungranted_ = 0;
   natsConnection_Publish(receiver_, grant_subject_.c_str(), &grant, sizeof(grant));
