@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -260,6 +263,242 @@ bool EngineFloor::AwaitPong(std::uint64_t seq) {
 
 void EngineFloor::OnPing(const char* data, int length) {
   natsConnection_Publish(receiver_, pong_subject_.c_str(), data, length);
+}
+
+// ---- the sweep (scenario "engine") ----------------------------------------
+
+namespace {
+
+using Shape = EngineFloor::Shape;
+
+// Refuses, with one line on stderr, what cannot run.
+__attribute__((format(printf, 2, 3))) bool Refused(bool refuse, const char* fmt, ...) {
+  if (!refuse) return false;
+  std::va_list ap;
+  va_start(ap, fmt);
+  std::fputs("orvex_bench: engine: ", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputs("; left out\n", stderr);
+  va_end(ap);
+  return true;
+}
+
+// A window's grant steps: the bytes given, or (negative -N) its N-th part.
+// Without a window nothing is granted.
+std::vector<std::uint64_t> GrantsFor(const Settings& s, std::size_t window) {
+  if (window == 0) return {0};
+  std::vector<std::uint64_t> out;
+  for (std::int64_t g : s.engine_grants) {
+    const std::uint64_t step = g < 0 ? window / static_cast<std::uint64_t>(-g) : static_cast<std::uint64_t>(g);
+    if (!Refused(step == 0 || step > window, "a grant step of %llu bytes in a window of %zu never comes",
+                 static_cast<unsigned long long>(step), window))
+      out.push_back(step);
+  }
+  return out;
+}
+
+// The message sizes the engine takes: the round tag's 8 bytes up to its max_payload.
+std::vector<std::size_t> Messages(const Settings& s, std::int64_t max_payload) {
+  std::vector<std::size_t> out;
+  for (std::size_t m : s.engine_messages)
+    if (!Refused(m < 8 || m > static_cast<std::uint64_t>(max_payload),
+                 "a message of %zu bytes is refused: the engine takes 8 to its max_payload of %lld bytes", m,
+                 static_cast<long long>(max_payload)))
+      out.push_back(m);
+  return out;
+}
+
+void AddShape(std::vector<Shape>& out, const Shape& shape) {
+  const auto same = [&shape](const Shape& o) {
+    return o.window == shape.window && o.grant_step == shape.grant_step && o.message == shape.message &&
+           o.iobuf == shape.iobuf;
+  };
+  if (std::none_of(out.begin(), out.end(), same)) out.push_back(shape);
+}
+
+// The shapes of one window: every grant step, message and buffer that fit.
+void AddWindow(std::vector<Shape>& out, const Settings& s, std::size_t window, const std::vector<std::size_t>& messages) {
+  std::vector<std::size_t> fit;
+  for (std::size_t m : messages)
+    if (!Refused(window > 0 && m > window, "a message of %zu bytes never fits a window of %zu", m, window))
+      fit.push_back(m);
+  for (std::uint64_t grant : GrantsFor(s, window))
+    for (std::size_t message : fit)
+      for (std::size_t iobuf : s.engine_iobufs)
+        AddShape(out, {static_cast<std::int64_t>(window), grant, message,
+                       static_cast<int>(std::min<std::size_t>(iobuf, 1u << 30))});
+}
+
+}  // namespace
+
+std::vector<Shape> EngineShapes(const Settings& s) {
+  std::string error;
+  const std::int64_t max = EngineFloor::MaxPayload(s.engine_url, error);
+  if (max < 0) {
+    std::fprintf(stderr, "orvex_bench: the engine at %s cannot be reached (%s)\n", s.engine_url.c_str(), error.c_str());
+    return {};
+  }
+  std::vector<Shape> out;
+  const std::vector<std::size_t> messages = Messages(s, max);
+  for (std::size_t window : s.engine_windows) AddWindow(out, s, window, messages);
+  return out;
+}
+
+namespace {
+
+// The stream's figures; a note when messages were lost or late, and where.
+void StreamFigures(Result& out, const EngineFloor::Stream& st) {
+  const std::uint64_t late = std::min(st.client_queued, st.sent - std::min(st.arrived, st.sent));
+  const std::uint64_t lost = st.sent - std::min(st.arrived, st.sent) - late;
+  out.Set("MBps", st.seconds > 0 ? static_cast<double>(st.received_bytes) / st.seconds / 1e6 : 0);
+  out.Set("sent", static_cast<double>(st.sent));
+  out.Set("lost", static_cast<double>(lost));
+  out.Set("late", static_cast<double>(late));
+  out.Set("receiver_closed", st.receiver_closed ? 1 : 0);
+  if (lost == 0 && late == 0 && !st.receiver_closed) return;
+  char note[256];
+  std::snprintf(note, sizeof(note), "LOST %llu of %llu messages (%llu dropped by the receiving client's queue); "
+                "%llu still queued there after the wait%s",
+                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(st.sent),
+                static_cast<unsigned long long>(st.client_dropped), static_cast<unsigned long long>(late),
+                st.receiver_closed ? "; the engine closed the receiver as a slow consumer" : "");
+  out.note = note;
+}
+
+void RoundTripFigures(Result& out, const Settings& s, EngineFloor& floor) {
+  const std::vector<double> rtt = floor.RoundTrips(64, s.latency_count, s.seconds);
+  out.Set("rtt_p50_us", Percentile(rtt, 0.5));
+  out.Set("rtt_p99_us", Percentile(rtt, 0.99));
+  out.Set("round_trips", static_cast<double>(rtt.size()));
+}
+
+// Fresh clients per row, so a receiver the engine closed, or what one row
+// left queued, does not touch the next. The round trips get fresh ones too
+// when the engine closed the receiver.
+Result EngineRow(const Settings& s, const Shape& shape) {
+  Result out;
+  out.scenario = "engine";
+  out.transport = "nats";
+  out.Param("window", static_cast<double>(shape.window));
+  out.Param("grant", static_cast<double>(shape.grant_step));
+  out.Param("message", static_cast<double>(shape.message));
+  out.Param("iobuf", shape.iobuf);
+  std::string error;
+  auto floor = EngineFloor::Open(s.engine_url, shape, error);
+  if (floor) StreamFigures(out, floor->StreamFor(s.seconds));
+  if (floor && out.Get("receiver_closed") > 0) floor = EngineFloor::Open(s.engine_url, shape, error);
+  if (floor) RoundTripFigures(out, s, *floor);
+  if (!floor) out.note += (out.note.empty() ? "" : "; ") + error;
+  return out;
+}
+
+}  // namespace
+
+std::vector<Result> EngineSweep(const Settings& s, const std::vector<Shape>& shapes) {
+  std::vector<Result> out;
+  for (const Shape& shape : shapes) {
+    out.push_back(EngineRow(s, shape));
+    const Result& r = out.back();
+    Progress("%s: %.1f MB/s, lost %.0f of %.0f; round trip p50 %.1f us, p99 %.1f us%s%s", r.Key().c_str(),
+             r.Get("MBps"), r.Get("lost"), r.Get("sent"), r.Get("rtt_p50_us"), r.Get("rtt_p99_us"),
+             r.note.empty() ? "" : "  note: ", r.note.c_str());
+  }
+  return out;
+}
+
+// ---- the sweep's table ------------------------------------------------------
+
+namespace {
+
+// 1048576 as 1M, 65536 as 64K, 0 as `zero`.
+std::string SizeText(double bytes, const char* zero) {
+  const auto b = static_cast<unsigned long long>(bytes);
+  char text[32];
+  if (b == 0) return zero;
+  if (b % (1 << 20) == 0) std::snprintf(text, sizeof(text), "%lluM", b >> 20);
+  else if (b % 1024 == 0) std::snprintf(text, sizeof(text), "%lluK", b >> 10);
+  else std::snprintf(text, sizeof(text), "%llu", b);
+  return text;
+}
+
+double ParamOf(const Result& r, const std::string& name) {
+  for (const auto& [k, v] : r.params)
+    if (k == name) return v;
+  return 0;
+}
+
+// The repeats of each shape, in first-seen order.
+std::vector<std::vector<const Result*>> ByShape(const std::vector<Result>& runs) {
+  std::vector<std::vector<const Result*>> out;
+  std::map<std::string, std::size_t> index;
+  for (const Result& r : runs) {
+    if (r.scenario != "engine") continue;
+    const auto [it, fresh] = index.try_emplace(r.Key(), out.size());
+    if (fresh) out.emplace_back();
+    out[it->second].push_back(&r);
+  }
+  return out;
+}
+
+// One figure of the repeats that have it.
+std::vector<double> Figures(const std::vector<const Result*>& rows, const char* name) {
+  std::vector<double> out;
+  for (const Result* r : rows)
+    if (const double v = r->Get(name, std::nan("")); std::isfinite(v)) out.push_back(v);
+  return out;
+}
+
+double Sum(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum;
+}
+
+std::string LossText(const std::vector<const Result*>& rows) {
+  const double lost = Sum(Figures(rows, "lost")), sent = Sum(Figures(rows, "sent"));
+  if (lost == 0) return "0";
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.0f/%.0f (%.2g%%)", lost, sent, sent > 0 ? 100 * lost / sent : 100.0);
+  return text;
+}
+
+// Median MB/s, the repeats' lowest and highest and that range over the median.
+std::string RateText(const std::vector<const Result*>& rows) {
+  const std::vector<double> mbps = Figures(rows, "MBps");
+  if (mbps.empty()) return "-";
+  const double median = Median(mbps);
+  const auto [lo, hi] = std::minmax_element(mbps.begin(), mbps.end());
+  char text[80];
+  std::snprintf(text, sizeof(text), "%8.1f %8.1f %8.1f %6.1f%%", median, *lo, *hi,
+                median > 0 ? 100 * (*hi - *lo) / median : 0.0);
+  return text;
+}
+
+std::string RowText(const std::vector<const Result*>& rows) {
+  const Result& r = *rows.front();
+  char text[256];
+  std::snprintf(text, sizeof(text), "%-6s %-6s %-8s %-8s %s %8.1f %8.1f  %s\n",
+                SizeText(ParamOf(r, "window"), "none").c_str(), SizeText(ParamOf(r, "grant"), "-").c_str(),
+                SizeText(ParamOf(r, "message"), "-").c_str(), SizeText(ParamOf(r, "iobuf"), "default").c_str(),
+                RateText(rows).c_str(), Median(Figures(rows, "rtt_p50_us")), Median(Figures(rows, "rtt_p99_us")),
+                LossText(rows).c_str());
+  std::string out = text;
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    if (!rows[k]->note.empty()) out += "       run " + std::to_string(k + 1) + ": " + rows[k]->note + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string EngineTable(const std::vector<Result>& runs) {
+  const auto shapes = ByShape(runs);
+  if (shapes.empty()) return "";
+  char head[256];
+  std::snprintf(head, sizeof(head), "%-6s %-6s %-8s %-8s %8s %8s %8s %7s %8s %8s  %s\n", "window", "grant", "message",
+                "iobuf", "MB/s", "min", "max", "spread", "rtt_p50", "rtt_p99", "lost/sent");
+  std::string out = head;
+  for (const auto& rows : shapes) out += RowText(rows);
+  return out;
 }
 
 }  // namespace bench

@@ -1,6 +1,8 @@
 // The floor the cluster's engine sets under the across-servers figures: two
 // bare clients of the engine move what two servers move for a relayed pair
 // (the same credit window, the same message sizes), with no service between.
+// Alone (scenario "engine") it sweeps other windows, grant steps, message
+// sizes and client buffers, to choose the relay's from.
 #pragma once
 
 #include <nats/nats.h>
@@ -96,5 +98,16 @@ class EngineFloor {
   std::uint64_t ungranted_ = 0;                    // the data delivery thread's own
   std::uint64_t next_seq_ = 0;
 };
+
+// The engine's sweep: every combination of the settings' lists that can run,
+// one line on stderr for each left out (a message over the engine's
+// max_payload, a window under one message or one grant step). Empty, after
+// one line, when the engine cannot be reached.
+std::vector<EngineFloor::Shape> EngineShapes(const Settings& s);
+// One row per shape: MB/s for T seconds, messages lost, then the round trips
+// of 64 bytes with its client buffers.
+std::vector<Result> EngineSweep(const Settings& s, const std::vector<EngineFloor::Shape>& shapes);
+// The sweep's rows as a table: medians of the repeats, their spread, loss.
+std::string EngineTable(const std::vector<Result>& runs);
 
 }  // namespace bench
