@@ -82,7 +82,7 @@ std::unique_ptr<EngineFloor> EngineFloor::For(const Settings& s) {
   static bool unreachable = false;
   if (s.engine_url.empty() || s.partner_port == 0 || unreachable) return nullptr;
   std::string error;
-  if (auto floor = Open(s.engine_url, Shape{}, error)) return floor;
+  if (auto floor = Open(s.engine_url, "", Shape{}, error)) return floor;
   std::fprintf(stderr, "orvex_bench: the engine at %s cannot be reached (%s): its floor is left out; start the "
                "engine there or give --engine the cluster's engine URL\n",
                s.engine_url.c_str(), error.c_str());
@@ -90,9 +90,10 @@ std::unique_ptr<EngineFloor> EngineFloor::For(const Settings& s) {
   return nullptr;
 }
 
-std::unique_ptr<EngineFloor> EngineFloor::Open(const std::string& url, const Shape& shape, std::string& error) {
+std::unique_ptr<EngineFloor> EngineFloor::Open(const std::string& url, const std::string& receiver_url,
+                                               const Shape& shape, std::string& error) {
   std::unique_ptr<EngineFloor> floor(new EngineFloor(shape));
-  if (const natsStatus s = floor->Connect(url); s != NATS_OK) {
+  if (const natsStatus s = floor->Connect(url, receiver_url.empty() ? url : receiver_url); s != NATS_OK) {
     error = natsStatus_GetText(s);
     return nullptr;
   }
@@ -112,11 +113,26 @@ std::int64_t EngineFloor::MaxPayload(const std::string& url, std::string& error)
   return max;
 }
 
-natsStatus EngineFloor::Connect(const std::string& url) {
+natsStatus EngineFloor::Connect(const std::string& url, const std::string& receiver_url) {
   natsStatus s = ConnectClient(url, shape_.iobuf, &sender_);
-  if (s == NATS_OK) s = ConnectClient(url, shape_.iobuf, &receiver_);
+  if (s == NATS_OK) s = ConnectClient(receiver_url, shape_.iobuf, &receiver_);
   if (s == NATS_OK) s = Subscribe();
+  if (s == NATS_OK) s = AwaitInterest();
   return s;
+}
+
+// Between servers of a cluster, interest travels on after the flush. Each
+// side subscribes to data or grants before pings or pongs, and a server
+// passes them on in that order: a ping answered shows all known. At most 2 s.
+natsStatus EngineFloor::AwaitInterest() {
+  const auto limit = After(2);
+  while (Clock::now() < limit) {
+    const std::uint64_t seq = next_seq_++;
+    natsStatus s = natsConnection_Publish(sender_, ping_subject_.c_str(), &seq, sizeof(seq));
+    if (s != NATS_OK) return s;
+    if (AwaitPong(seq, 20)) return NATS_OK;
+  }
+  return NATS_TIMEOUT;
 }
 
 natsStatus EngineFloor::Subscribe() {
@@ -240,16 +256,16 @@ std::vector<double> EngineFloor::RoundTrips(std::size_t size, std::size_t count,
     std::memcpy(out.data(), &seq, sizeof(seq));
     const auto t0 = Clock::now();
     if (natsConnection_Publish(sender_, ping_subject_.c_str(), out.data(), static_cast<int>(out.size())) != NATS_OK) break;
-    if (!AwaitPong(seq)) break;
+    if (!AwaitPong(seq, 2000)) break;
     if (k >= 20) rtt.push_back(Us(Clock::now() - t0));
   }
   return rtt;
 }
 
 // The answer to round `seq`; a late answer to an earlier round is skipped.
-// False after 2 s without it.
-bool EngineFloor::AwaitPong(std::uint64_t seq) {
-  const auto limit = After(2);
+// False after `timeout_ms` without it.
+bool EngineFloor::AwaitPong(std::uint64_t seq, std::int64_t timeout_ms) {
+  const auto limit = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < limit) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
     natsMsg* msg = nullptr;
@@ -384,9 +400,10 @@ Result EngineRow(const Settings& s, const Shape& shape) {
   out.Param("message", static_cast<double>(shape.message));
   out.Param("iobuf", shape.iobuf);
   std::string error;
-  auto floor = EngineFloor::Open(s.engine_url, shape, error);
+  const auto open = [&] { return EngineFloor::Open(s.engine_url, s.engine_receiver_url, shape, error); };
+  auto floor = open();
   if (floor) StreamFigures(out, floor->StreamFor(s.seconds));
-  if (floor && out.Get("receiver_closed") > 0) floor = EngineFloor::Open(s.engine_url, shape, error);
+  if (floor && out.Get("receiver_closed") > 0) floor = open();
   if (floor) RoundTripFigures(out, s, *floor);
   if (!floor) out.note += (out.note.empty() ? "" : "; ") + error;
   return out;

@@ -42,9 +42,12 @@ class EngineFloor {
   // Null unless the settings name an engine and a partner server; null too,
   // after one line on stderr the first time, when the engine is unreachable.
   static std::unique_ptr<EngineFloor> For(const Settings& s);
-  // The floor at `url` in `shape`; null, with the reason in `error`, when
-  // the engine is unreachable or refuses the message size.
-  static std::unique_ptr<EngineFloor> Open(const std::string& url, const Shape& shape, std::string& error);
+  // The floor at `url` in `shape`, its receiving client at `receiver_url`
+  // (empty: `url`; another server of the cluster: across its route); null,
+  // with the reason in `error`, when the engine is unreachable or refuses
+  // the message size.
+  static std::unique_ptr<EngineFloor> Open(const std::string& url, const std::string& receiver_url,
+                                           const Shape& shape, std::string& error);
   // The engine's max_payload; -1, with the reason in `error`, if unreachable.
   static std::int64_t MaxPayload(const std::string& url, std::string& error);
   ~EngineFloor();
@@ -61,12 +64,13 @@ class EngineFloor {
 
  private:
   explicit EngineFloor(const Shape& shape) : shape_(shape) {}
-  natsStatus Connect(const std::string& url);
+  natsStatus Connect(const std::string& url, const std::string& receiver_url);
+  natsStatus AwaitInterest();
   natsStatus Subscribe();
   std::uint64_t BeginRound(Clock::time_point end);
   bool TakeCredit(Clock::time_point end);
   void AwaitDrained(std::uint64_t sent);
-  bool AwaitPong(std::uint64_t seq);
+  bool AwaitPong(std::uint64_t seq, std::int64_t timeout_ms);
   void OnData(const char* data, int length);
   void OnGrant(const char* data, int length);
   void OnPing(const char* data, int length);

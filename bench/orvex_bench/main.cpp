@@ -355,6 +355,9 @@ int main(int argc, char** argv) {
        cxxopts::value<std::string>()->default_value("262144"))
       ("engine-iobuf", "engine: both clients' I/O buffer, bytes; 0 = the library's default",
        cxxopts::value<std::string>()->default_value("0"))
+      ("engine-receiver", "engine: URL of the receiving client, e.g. another server of the engine's cluster "
+                          "(default: --engine)",
+       cxxopts::value<std::string>()->default_value(""))
       ("floor-buffer", "SO_RCVBUF of the minimal UDP relay's socket (the service's default floor)",
        cxxopts::value<int>()->default_value("4194304"))
       ("retry-ms", "UDP: a request unanswered this long is sent again", cxxopts::value<int>()->default_value("100"))
@@ -404,6 +407,7 @@ int main(int argc, char** argv) {
   s.floor_buffer = std::max(4096, args["floor-buffer"].as<int>());
   s.partner_port = static_cast<std::uint16_t>(std::clamp(args["partner-port"].as<int>(), 0, 65535));
   s.engine_url = args["engine"].as<std::string>();
+  s.engine_receiver_url = args["engine-receiver"].as<std::string>();
   try {
     s.engine_windows = SplitCounts(args["engine-window"].as<std::string>());
     s.engine_grants = SplitGrants(args["engine-grant"].as<std::string>());
@@ -593,9 +597,10 @@ int main(int argc, char** argv) {
                 rates_table.c_str());
   const std::string engine_table = bench::EngineTable(runs);
   if (!engine_table.empty())
-    std::printf("\nengine at %s alone: MB/s received within %g s (median of %d, lowest, highest, their range over the "
-                "median); round trips of 64 bytes in us; messages lost of those sent, all runs\n%s",
-                s.engine_url.c_str(), s.seconds, repeat, engine_table.c_str());
+    std::printf("\nengine at %s%s%s alone: MB/s received within %g s (median of %d, lowest, highest, their range "
+                "over the median); round trips of 64 bytes in us; messages lost of those sent, all runs\n%s",
+                s.engine_url.c_str(), s.engine_receiver_url.empty() ? "" : ", receiving at ",
+                s.engine_receiver_url.c_str(), s.seconds, repeat, engine_table.c_str());
   std::printf("\n%-58s %-10s %-6s %s\n", "target", "goal", "met", "figure");
   for (const auto& t : targets) {
     if (!t.known) continue;

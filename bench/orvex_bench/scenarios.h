@@ -50,6 +50,7 @@ struct Settings {
   std::vector<std::int64_t> engine_grants = {64 * 1024};
   std::vector<std::size_t> engine_messages = {256 * 1024};
   std::vector<std::size_t> engine_iobufs = {0};         // 0: the library's default
+  std::string engine_receiver_url;  // its receiving client's; empty: engine_url
   Clock::duration retry_after = std::chrono::milliseconds(100);  // UDP request repeated
 };
 
