@@ -381,6 +381,17 @@ void StreamFigures(Result& out, const EngineFloor::Stream& st) {
   out.note = note;
 }
 
+// The stream, and the shares of one core the engine (--pid) and this
+// program's two clients spent meanwhile: what bounds the rate on this machine.
+void MeasureStream(Result& out, const Settings& s, EngineFloor& floor) {
+  const double engine0 = CpuSeconds(s.pid), own0 = CpuSeconds(getpid());
+  const auto start = Clock::now();
+  StreamFigures(out, floor.StreamFor(s.seconds));
+  const double wall = SecondsSince(start);
+  if (s.pid > 0) out.Set("engine_cpu_pct", 100 * (CpuSeconds(s.pid) - engine0) / wall);
+  out.Set("clients_cpu_pct", 100 * (CpuSeconds(getpid()) - own0) / wall);
+}
+
 void RoundTripFigures(Result& out, const Settings& s, EngineFloor& floor) {
   const std::vector<double> rtt = floor.RoundTrips(64, s.latency_count, s.seconds);
   out.Set("rtt_p50_us", Percentile(rtt, 0.5));
@@ -402,7 +413,7 @@ Result EngineRow(const Settings& s, const Shape& shape) {
   std::string error;
   const auto open = [&] { return EngineFloor::Open(s.engine_url, s.engine_receiver_url, shape, error); };
   auto floor = open();
-  if (floor) StreamFigures(out, floor->StreamFor(s.seconds));
+  if (floor) MeasureStream(out, s, *floor);
   if (floor && out.Get("receiver_closed") > 0) floor = open();
   if (floor) RoundTripFigures(out, s, *floor);
   if (!floor) out.note += (out.note.empty() ? "" : "; ") + error;
@@ -491,13 +502,22 @@ std::string RateText(const std::vector<const Result*>& rows) {
   return text;
 }
 
+// The median of one figure of the repeats, "-" when none has it.
+std::string MedianText(const std::vector<const Result*>& rows, const char* name) {
+  const std::vector<double> v = Figures(rows, name);
+  char text[32] = "-";
+  if (!v.empty()) std::snprintf(text, sizeof(text), "%.1f", Median(v));
+  return text;
+}
+
 std::string RowText(const std::vector<const Result*>& rows) {
   const Result& r = *rows.front();
   char text[256];
-  std::snprintf(text, sizeof(text), "%-6s %-6s %-8s %-8s %s %8.1f %8.1f  %s\n",
+  std::snprintf(text, sizeof(text), "%-6s %-6s %-8s %-8s %s %8s %8s %7s %7s  %s\n",
                 SizeText(ParamOf(r, "window"), "none").c_str(), SizeText(ParamOf(r, "grant"), "-").c_str(),
                 SizeText(ParamOf(r, "message"), "-").c_str(), SizeText(ParamOf(r, "iobuf"), "default").c_str(),
-                RateText(rows).c_str(), Median(Figures(rows, "rtt_p50_us")), Median(Figures(rows, "rtt_p99_us")),
+                RateText(rows).c_str(), MedianText(rows, "rtt_p50_us").c_str(), MedianText(rows, "rtt_p99_us").c_str(),
+                MedianText(rows, "engine_cpu_pct").c_str(), MedianText(rows, "clients_cpu_pct").c_str(),
                 LossText(rows).c_str());
   std::string out = text;
   for (std::size_t k = 0; k < rows.size(); ++k)
@@ -511,8 +531,9 @@ std::string EngineTable(const std::vector<Result>& runs) {
   const auto shapes = ByShape(runs);
   if (shapes.empty()) return "";
   char head[256];
-  std::snprintf(head, sizeof(head), "%-6s %-6s %-8s %-8s %8s %8s %8s %7s %8s %8s  %s\n", "window", "grant", "message",
-                "iobuf", "MB/s", "min", "max", "spread", "rtt_p50", "rtt_p99", "lost/sent");
+  std::snprintf(head, sizeof(head), "%-6s %-6s %-8s %-8s %8s %8s %8s %7s %8s %8s %7s %7s  %s\n", "window", "grant",
+                "message", "iobuf", "MB/s", "min", "max", "spread", "rtt_p50", "rtt_p99", "eng_cpu", "cli_cpu",
+                "lost/sent");
   std::string out = head;
   for (const auto& rows : shapes) out += RowText(rows);
   return out;

@@ -317,7 +317,8 @@ int main(int argc, char** argv) {
       ("host", "service address (127.0.0.0/8)", cxxopts::value<std::string>()->default_value("127.0.0.1"))
       ("p,tcp-port", "service TCP port", cxxopts::value<int>()->default_value("3336"))
       ("u,udp-port", "service UDP port", cxxopts::value<int>()->default_value("3336"))
-      ("pid", "the service's process id, for /proc figures (memory, CPU)", cxxopts::value<int>()->default_value("0"))
+      ("pid", "the service's process id (engine: the engine's), for /proc figures (memory, CPU)",
+       cxxopts::value<int>()->default_value("0"))
       ("s,scenario", "pairing,relay,latency,idle,held,churn,rates,engine or all (all but rates and engine)",
        cxxopts::value<std::string>()->default_value("all"))
       ("t,transport", "tcp,udp", cxxopts::value<std::string>()->default_value("tcp,udp"))
@@ -598,7 +599,8 @@ int main(int argc, char** argv) {
   const std::string engine_table = bench::EngineTable(runs);
   if (!engine_table.empty())
     std::printf("\nengine at %s%s%s alone: MB/s received within %g s (median of %d, lowest, highest, their range "
-                "over the median); round trips of 64 bytes in us; messages lost of those sent, all runs\n%s",
+                "over the median); round trips of 64 bytes in us; %% of one core the engine (--pid) and the two clients spent "
+                "streaming; messages lost of those sent, all runs\n%s",
                 s.engine_url.c_str(), s.engine_receiver_url.empty() ? "" : ", receiving at ",
                 s.engine_receiver_url.c_str(), s.seconds, repeat, engine_table.c_str());
   std::printf("\n%-58s %-10s %-6s %s\n", "target", "goal", "met", "figure");
