@@ -177,14 +177,9 @@ std::uint64_t EngineFloor::BeginRound(Clock::time_point end) {
 EngineFloor::Stream EngineFloor::StreamFor(double seconds) {
   const auto start = Clock::now();
   const auto end = After(seconds);
-  const std::uint64_t round = BeginRound(end);
   const std::uint64_t dropped = Dropped(data_);
-  std::vector<char> message(shape_.message, 0x5a);
-  std::memcpy(message.data(), &round, sizeof(round));
-  const int size = static_cast<int>(message.size());
   Stream out;
-  while (TakeCredit(end) && natsConnection_Publish(sender_, data_subject_.c_str(), message.data(), size) == NATS_OK)
-    ++out.sent;
+  out.sent = PublishUntil(end, BeginRound(end));
   AwaitDrained(out.sent);
   out.seconds = std::chrono::duration<double>(end - start).count();
   out.received_bytes = round_bytes_.load();
@@ -193,6 +188,17 @@ EngineFloor::Stream EngineFloor::StreamFor(double seconds) {
   out.client_queued = Queued(data_);
   out.receiver_closed = natsConnection_IsClosed(receiver_);
   return out;
+}
+
+// Messages of round `round` published until `end`, as the credit allows.
+std::uint64_t EngineFloor::PublishUntil(Clock::time_point end, std::uint64_t round) {
+  std::vector<char> message(shape_.message, 0x5a);
+  std::memcpy(message.data(), &round, sizeof(round));
+  const int size = static_cast<int>(message.size());
+  std::uint64_t sent = 0;
+  while (TakeCredit(end) && natsConnection_Publish(sender_, data_subject_.c_str(), message.data(), size) == NATS_OK)
+    ++sent;
+  return sent;
 }
 
 // False once `end` has passed. Without a window the library's own pace is

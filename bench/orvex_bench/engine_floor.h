@@ -68,6 +68,7 @@ class EngineFloor {
   natsStatus AwaitInterest();
   natsStatus Subscribe();
   std::uint64_t BeginRound(Clock::time_point end);
+  std::uint64_t PublishUntil(Clock::time_point end, std::uint64_t round);
   bool TakeCredit(Clock::time_point end);
   void AwaitDrained(std::uint64_t sent);
   bool AwaitPong(std::uint64_t seq, std::int64_t timeout_ms);
