@@ -153,7 +153,8 @@ std::string Result::Key() const {
   std::string key = scenario + "/" + transport;
   for (const auto& [k, v] : params) {
     char buf[64];
-    std::snprintf(buf, sizeof(buf), " %s=%g", k.c_str(), v);
+    // Every digit of a byte count, so that close sizes stay apart.
+    std::snprintf(buf, sizeof(buf), " %s=%.12g", k.c_str(), v);
     key += buf;
   }
   return key;

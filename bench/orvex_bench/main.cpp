@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "orvex_bench/common.h"
+#include "orvex_bench/engine_floor.h"
 #include "orvex_bench/scenarios.h"
 #include "protocol/deployment.h"
 
@@ -45,6 +46,16 @@ std::vector<double> SplitRates(const std::string& text) {
 std::vector<std::size_t> SplitCounts(const std::string& text) {
   std::vector<std::size_t> out;
   for (const auto& item : SplitList(text)) out.push_back(static_cast<std::size_t>(std::stoull(item)));
+  return out;
+}
+
+// Byte counts; "/N" (the window's N-th part) as -N.
+std::vector<std::int64_t> SplitGrants(const std::string& text) {
+  std::vector<std::int64_t> out;
+  for (const auto& item : SplitList(text)) {
+    if (item[0] == '/') out.push_back(-std::max<std::int64_t>(1, std::stoll(item.substr(1))));
+    else out.push_back(std::stoll(item));
+  }
   return out;
 }
 
@@ -103,7 +114,9 @@ std::string JsonString(const std::string& s) {
 std::string JsonNumber(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%.6g", v);
+  // Counts (byte sizes among them) keep every digit.
+  const bool whole = v == std::floor(v) && std::fabs(v) < 1e15;
+  std::snprintf(buf, sizeof(buf), whole ? "%.0f" : "%.6g", v);
   return buf;
 }
 
@@ -304,8 +317,9 @@ int main(int argc, char** argv) {
       ("host", "service address (127.0.0.0/8)", cxxopts::value<std::string>()->default_value("127.0.0.1"))
       ("p,tcp-port", "service TCP port", cxxopts::value<int>()->default_value("3336"))
       ("u,udp-port", "service UDP port", cxxopts::value<int>()->default_value("3336"))
-      ("pid", "the service's process id, for /proc figures (memory, CPU)", cxxopts::value<int>()->default_value("0"))
-      ("s,scenario", "pairing,relay,latency,idle,held,churn,rates or all (all but rates)",
+      ("pid", "the service's process id (engine: the engine's), for /proc figures (memory, CPU)",
+       cxxopts::value<int>()->default_value("0"))
+      ("s,scenario", "pairing,relay,latency,idle,held,churn,rates,engine or all (all but rates and engine)",
        cxxopts::value<std::string>()->default_value("all"))
       ("t,transport", "tcp,udp", cxxopts::value<std::string>()->default_value("tcp,udp"))
       ("C,conns", "pairing: background connection counts, both transports (overrides the two below)",
@@ -332,7 +346,18 @@ int main(int argc, char** argv) {
                        "both devices on the first server, beside it",
        cxxopts::value<int>()->default_value("0"))
       ("engine", "relay (TCP) and latency with --partner-port: also the bare floor of the cluster's engine at this "
-                 "URL, the one in the servers' \"cluster\" setting",
+                 "URL, the one in the servers' \"cluster\" setting; scenario engine: that floor alone, no service",
+       cxxopts::value<std::string>()->default_value(""))
+      ("engine-window", "engine: credit windows, bytes; 0 = none, publish as fast as the library takes",
+       cxxopts::value<std::string>()->default_value("1048576"))
+      ("engine-grant", "engine: grant steps, bytes, or /N for the window's N-th part",
+       cxxopts::value<std::string>()->default_value("65536"))
+      ("engine-message", "engine: message sizes, bytes, up to the engine's max_payload",
+       cxxopts::value<std::string>()->default_value("262144"))
+      ("engine-iobuf", "engine: both clients' I/O buffer, bytes; 0 = the library's default",
+       cxxopts::value<std::string>()->default_value("0"))
+      ("engine-receiver", "engine: URL of the receiving client, e.g. another server of the engine's cluster "
+                          "(default: --engine)",
        cxxopts::value<std::string>()->default_value(""))
       ("floor-buffer", "SO_RCVBUF of the minimal UDP relay's socket (the service's default floor)",
        cxxopts::value<int>()->default_value("4194304"))
@@ -383,8 +408,16 @@ int main(int argc, char** argv) {
   s.floor_buffer = std::max(4096, args["floor-buffer"].as<int>());
   s.partner_port = static_cast<std::uint16_t>(std::clamp(args["partner-port"].as<int>(), 0, 65535));
   s.engine_url = args["engine"].as<std::string>();
-  if (!s.engine_url.empty() && s.partner_port == 0)
-    std::fprintf(stderr, "orvex_bench: --engine is measured only with --partner-port; left out\n");
+  s.engine_receiver_url = args["engine-receiver"].as<std::string>();
+  try {
+    s.engine_windows = SplitCounts(args["engine-window"].as<std::string>());
+    s.engine_grants = SplitGrants(args["engine-grant"].as<std::string>());
+    s.engine_messages = SplitCounts(args["engine-message"].as<std::string>());
+    s.engine_iobufs = SplitCounts(args["engine-iobuf"].as<std::string>());
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "orvex_bench: the --engine-* options take lists of byte counts\n");
+    return 2;
+  }
   s.setup_timeout = args["setup-timeout"].as<double>();
   s.retry_after = std::chrono::milliseconds(std::clamp(args["retry-ms"].as<int>(), 1, 10000));
   s.source_addresses = std::max<std::uint32_t>(1, args["src-addrs"].as<std::uint32_t>());
@@ -401,6 +434,16 @@ int main(int argc, char** argv) {
   if (scenarios.size() == 1 && scenarios[0] == "all")
     scenarios = {"pairing", "relay", "latency", "idle", "held", "churn"};
   const std::vector<std::string> transports = SplitList(args["transport"].as<std::string>());
+  const bool engine_alone = std::find(scenarios.begin(), scenarios.end(), "engine") != scenarios.end();
+  if (!s.engine_url.empty() && s.partner_port == 0 && !engine_alone)
+    std::fprintf(stderr, "orvex_bench: --engine is measured only with --partner-port; left out\n");
+  if (engine_alone && s.engine_url.empty()) {
+    std::fprintf(stderr, "orvex_bench: engine needs --engine URL\n");
+    return 2;
+  }
+  const std::vector<bench::EngineFloor::Shape> engine_shapes =
+      engine_alone ? bench::EngineShapes(s) : std::vector<bench::EngineFloor::Shape>{};
+  if (engine_alone && engine_shapes.empty()) return 2;
   const int repeat = std::clamp(args["repeat"].as<int>(), 1, 100);
   const std::vector<double> rates = SplitRates(args["rate"].as<std::string>());
 
@@ -416,6 +459,11 @@ int main(int argc, char** argv) {
   std::vector<Result> runs;
   for (int rep = 0; rep < repeat; ++rep) {
     for (const auto& scenario : scenarios) {
+      // The engine alone has no transport; its rows report their own progress.
+      if (scenario == "engine") {
+        for (auto& r : bench::EngineSweep(s, engine_shapes)) runs.push_back(std::move(r));
+        continue;
+      }
       for (const auto& transport : transports) {
         const bool tcp = transport == "tcp";
         if (!tcp && transport != "udp") continue;
@@ -538,6 +586,7 @@ int main(int argc, char** argv) {
     const Summary& sum = by_key[k];
     Result m = sum.Median();
     if (m.scenario == "rates" && sum.notes.empty()) continue;  // their own table below
+    if (m.scenario == "engine") continue;
     std::printf("%-8s %-4s %-18s %s\n", m.scenario.c_str(), m.transport.c_str(), FormatParams(m).c_str(),
                 FormatValues(m).c_str());
     for (const auto& n : sum.notes) std::printf("%-32s note: %s\n", "", n.c_str());
@@ -547,6 +596,13 @@ int main(int argc, char** argv) {
     std::printf("\nrates (udp, 1 KiB datagrams both ways; drops: at the relay's socket, at this program's sockets, "
                 "RcvbufErrors of the machine)\n%s",
                 rates_table.c_str());
+  const std::string engine_table = bench::EngineTable(runs);
+  if (!engine_table.empty())
+    std::printf("\nengine at %s%s%s alone: MB/s received within %g s (median of %d, lowest, highest, their range "
+                "over the median); round trips of 64 bytes in us; %% of one core the engine (--pid) and the two clients spent "
+                "streaming; messages lost of those sent, all runs\n%s",
+                s.engine_url.c_str(), s.engine_receiver_url.empty() ? "" : ", receiving at ",
+                s.engine_receiver_url.c_str(), s.seconds, repeat, engine_table.c_str());
   std::printf("\n%-58s %-10s %-6s %s\n", "target", "goal", "met", "figure");
   for (const auto& t : targets) {
     if (!t.known) continue;

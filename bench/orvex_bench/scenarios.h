@@ -41,8 +41,16 @@ struct Settings {
   // each pair talks to it (across; relay and latency through the service).
   std::uint16_t partner_port = 0;
   // With partner_port: the cluster's engine, whose own floor relay and
-  // latency then measure too (engine_floor.h). Empty: no engine is touched.
+  // latency then measure too (engine_floor.h); scenario "engine" measures it
+  // alone. Empty: no engine is touched.
   std::string engine_url;
+  // Scenario "engine" alone: the lists it sweeps in every combination (the
+  // defaults are the service's). A negative grant -N is the window's N-th part.
+  std::vector<std::size_t> engine_windows = {1 << 20};  // 0: no window
+  std::vector<std::int64_t> engine_grants = {64 * 1024};
+  std::vector<std::size_t> engine_messages = {256 * 1024};
+  std::vector<std::size_t> engine_iobufs = {0};         // 0: the library's default
+  std::string engine_receiver_url;  // its receiving client's; empty: engine_url
   Clock::duration retry_after = std::chrono::milliseconds(100);  // UDP request repeated
 };
 
