@@ -10,6 +10,7 @@
 #include "cluster/worker.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "service/log_budget.h"
 
 namespace cluster {
 
@@ -129,6 +130,7 @@ natsStatus Engine::ConfigureLink(natsOptions* options) {
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(options, false);
   if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(options, kPendingMessages);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(options, &Engine::OnClosed, this);
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, &Engine::OnAsyncError, this);
   return s;
 }
 
@@ -295,6 +297,16 @@ void Engine::OnClosed(natsConnection*, void* closure) {
     engine->closed_ = true;
   }
   engine->closed_signal_.notify_one();
+}
+
+void Engine::OnAsyncError(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
+  auto* engine = static_cast<Engine*>(closure);
+  std::uint32_t suppressed = 0;
+  if (!TakeLogLine(engine->async_log_, NowMs() / 1000, suppressed, kClusterLogLines)) return;
+  if (suppressed != 0) ORVEX_LOG("warn: cluster: %u more errors from the engine were not written", suppressed);
+  const char* text = nullptr;
+  natsConnection_GetLastError(nc, &text);
+  ORVEX_LOG("warn: cluster: the engine reports %s: %s", natsStatus_GetText(status), Reason(text).c_str());
 }
 
 void Engine::OnDelivered(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "directory/directory.h"
+#include "protocol/device_record.h"
 
 namespace cluster {
 
@@ -101,6 +102,9 @@ class Engine {
   void SayWhy(const char* what, const std::string& why);
   void SetUp(bool up, const char* what, const std::string& why);
   static void OnClosed(natsConnection* nc, void* closure);
+  // What the engine refuses or the library drops after the fact (a
+  // permission the engine's users do not give, a slow consumer): said, bounded.
+  static void OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure);
   static void OnDelivered(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
 
   const S_ClusterSettings settings_;
@@ -115,6 +119,7 @@ class Engine {
   std::atomic<bool> multi_node_{false};
   std::atomic<std::int64_t> connected_ms_{0};
   bool reported_ = false;   // the engine thread's own
+  S_LogBudget async_log_{};  // the library's callback thread's own
   std::string last_why_;    // the engine thread's own
   // Guards the connection (the worker publishes, the engine thread replaces
   // it), the subscriptions and the nodes learnt.

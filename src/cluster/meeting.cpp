@@ -80,24 +80,30 @@ void Meeting::Seek(const S_RemoteDevice& asker, std::uint64_t seek) {
                "s" + Prefix() + std::to_string(asker.conn));
 }
 
-// The deadline counts from here: a seek the engine cannot take now is
-// unanswered at the next tick.
+// Pending before it leaves: the engine's answer may come before Publish
+// returns. The deadline counts from here; a seek the engine cannot take now
+// is unanswered at the next tick.
 void Meeting::SendSeek(S_Message message) {
   const std::string subject = Prefix() + "dev." + IdentityToken(message.device.config.m_pair_mac) + "." + engine_.instance();
   const std::string reply = replies_ + std::to_string(message.pair) + "." + std::to_string(message.device.conn);
   std::vector<std::uint8_t> bytes = Encode(message);
   StampEpoch(bytes, engine_.epoch());
-  const bool sent = engine_.Publish(subject, reply, bytes);
-  if (sent) metrics::CountClusterMessageOut(transport_, bytes.size());
+  const std::uint64_t seek = message.pair;
   const auto interest = interest_.find(IdentityToken(message.device.config.m_mac));
   const std::int64_t made = std::max(interest != interest_.end() ? interest->second.made_ms : 0, engine_.connected_ms());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    S_PendingSeek& pending = pending_[seek];
+    pending.conn = message.device.conn;
+    pending.deadline_ms = NowMs() + kSeekMs;
+    pending.interest_ms = made;
+    pending.again = false;
+    pending.message = std::move(message);
+  }
+  if (engine_.Publish(subject, reply, bytes)) return metrics::CountClusterMessageOut(transport_, bytes.size());
   std::lock_guard<std::mutex> lock(mutex_);
-  S_PendingSeek& pending = pending_[message.pair];
-  pending.conn = message.device.conn;
-  pending.deadline_ms = sent ? NowMs() + kSeekMs : 0;
-  pending.interest_ms = made;
-  pending.again = false;
-  pending.message = std::move(message);
+  const auto it = pending_.find(seek);
+  if (it != pending_.end() && !it->second.again) it->second.deadline_ms = 0;
 }
 
 // Nobody listens for the wanted identity. Final, unless our own interest is
