@@ -13,8 +13,9 @@ namespace cluster {
 namespace {
 
 // The queue toward the engine: past the high mark devices that add to it
-// wait (TCP) or lose what they add (UDP) until it is below the low mark.
-constexpr Outbox::S_Budget kBudget{16u << 20, 4u << 20};
+// wait (TCP) or lose what they add (UDP) until it is below the low mark. Eight
+// relay windows: streaming pairs are held by their own windows first.
+constexpr Outbox::S_Budget kBudget{32u << 20, 8u << 20};
 
 struct S_Cluster {
   explicit S_Cluster(const S_ClusterSettings& settings)

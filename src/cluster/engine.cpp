@@ -16,8 +16,6 @@ namespace cluster {
 
 namespace {
 
-// The client's buffer for reading and writing the engine's socket.
-constexpr int kIoBufferBytes = 256 * 1024;
 // What the client may hold of one subscription's messages before it drops
 // them (and the pairs they were for end on the gap): a flood cannot grow the process.
 constexpr int kPendingMessages = 65536;
@@ -113,7 +111,6 @@ natsStatus Engine::Configure(natsOptions* options) {
   // Each message leaves at once: the client's flusher would hold it for up to
   // a millisecond, in every step of a pairing and every relayed read.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
-  if (s == NATS_OK) s = natsOptions_SetIOBufSize(options, kIoBufferBytes);
   if (s == NATS_OK) s = ConfigureLink(options);
   return s == NATS_OK ? ConfigureSecurity(options) : s;
 }

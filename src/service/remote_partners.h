@@ -27,8 +27,11 @@ inline bool IsCopy(const S_DevicePair& record) { return IsRemoteId(record.m_conn
 // have sent at most a window of bytes its partner's server has not granted
 // back, and that server grants (the whole window past what its device was
 // sent, as an offset: a lost grant is healed by the next) once its device's
-// queue is below the low mark, in steps of at least kRelayGrantStep.
-inline constexpr std::uint64_t kRelayWindow = 1024 * 1024;
+// queue is below the low mark, in steps of at least kRelayGrantStep. Measured
+// on the bare engine (docs/performance.md): across a route a 1 MiB window
+// costs a third of what the engine moves, 4 MiB gets most of it back, and a
+// larger step only makes the flow more bursty.
+inline constexpr std::uint64_t kRelayWindow = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kRelayGrantStep = 64 * 1024;
 
 struct S_RemotePartner {
