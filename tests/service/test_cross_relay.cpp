@@ -55,6 +55,11 @@ constexpr int kDisconnected = 0;
 class CrossRelayTest : public ServiceTest {
  protected:
   CrossRelayTest() { service_.AttachCluster(link_, port_); }
+  // The connections close while the link they tell is still there.
+  ~CrossRelayTest() override {
+    const std::set<CONNID> open = open_;
+    for (CONNID id : open) Close(id);
+  }
 
   // X here, paired with Y on another server, relay on.
   void PairAcrossAndBridge() {
