@@ -286,7 +286,7 @@ TEST(EngineFaults, AFloodWithTheEngineFrozenOrRunningKeepsTheServerBounded) {
   ASSERT_TRUE(PairAcross(x2, y2, 5, false));
   flood(x2, y2, 3s, rss_peak, [] {});
 #ifndef ORVEX_SANITIZER_BUILD
-  EXPECT_LT(rss_peak - rss_before, 96 * 1024) << "RSS grew from " << rss_before << " KiB to " << rss_peak << " KiB";
+  EXPECT_LT(rss_peak - rss_before, 64 * 1024) << "RSS grew from " << rss_before << " KiB to " << rss_peak << " KiB";
 #endif
   EXPECT_TRUE(EngineUp(*cluster.a) && EngineUp(*cluster.b)) << "a running engine keeps up";
   EXPECT_EQ(Sample(cluster.a->metrics_port, "orvex_cluster_remote_pairs{transport=\"tcp\"}"), 1) << "the pair stays";
