@@ -28,9 +28,12 @@ void initial_log(const std::string& directory, std::size_t max_file_size);
 void orvex_log_write(const char* function, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Text that a device supplied, made safe for one log line: read up to the
-// first NUL and at most max_len bytes, control bytes and non-ASCII bytes
-// written as \xHH, so a device cannot forge or split log lines.
+// Text that a device or config.json supplied, made safe for one log line:
+// read up to the first NUL and at most max_len bytes; readable text, UTF-8
+// included, as it is; control characters (C0, DEL, C1, line and paragraph
+// separators, bidirectional controls), backslashes and bytes that are not
+// well-formed UTF-8 as \xHH, byte by byte, so nobody can forge, split or
+// turn a log line.
 std::string log_escape(const void* text, std::size_t max_len);
 
 #define ORVEX_LOG(...)                                             \

@@ -348,7 +348,17 @@ TEST(LogEscape, EscapesWhatCouldBreakALine) {
       {"abcdef", 3, "abc"},                      // never reads past max_len
       {"a\tb\x7f", 4, "a\\x09b\\x7F"},            // control bytes
       {"back\\slash", 10, "back\\x5Cslash"},      // a backslash cannot fake an escape
-      {"\xC3\xA9", 2, "\\xC3\\xA9"},              // non-ASCII bytes
+      {"Z\xC3\xBCrich-Hauptbahnhof", 32, "Z\xC3\xBCrich-Hauptbahnhof"},  // UTF-8 text stays readable
+      {"\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x9B\xB0", 16, "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x9B\xB0"},
+      {"a\xC2\x85" "b", 4, "a\\xC2\\x85b"},                // a C1 control (next line)
+      {"a\xE2\x80\xA8" "b", 5, "a\\xE2\\x80\\xA8b"},    // the line separator
+      {"\xE2\x80\xAE" "txt", 6, "\\xE2\\x80\\xAEtxt"},  // a bidirectional override
+      {"\xC3\xA9", 1, "\\xC3"},                        // a sequence cut by max_len
+      {"\xC3(", 2, "\\xC3("},                           // a lead byte without its continuation
+      {"\xC0\xAF", 2, "\\xC0\\xAF"},                  // overlong
+      {"\xED\xA0\x80", 3, "\\xED\\xA0\\x80"},       // a surrogate
+      {"\xF4\x90\x80\x80", 4, "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\x80\xBF", 2, "\\x80\\xBF"},                  // stray continuation bytes
   };
   for (const auto& c : cases) EXPECT_EQ(log_escape(c.input.data(), c.max_len), c.expected) << c.input;
 }
