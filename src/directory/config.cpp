@@ -312,6 +312,8 @@ bool OnPaserConfigFile(std::string path, S_DeploymentSettings* deployment) {
   std::string text;
   const E_ConfigText read = ReadConfigText(path, text);
   if (read == E_ConfigText::kMissing) return false;
+  // Some editors save a byte-order mark first; JSON readers may ignore it, and so does this one.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   Json::Value root;
   std::string why = "it is larger than 1 MiB";
   if (read == E_ConfigText::kRead && ParseConfig(text, root, why)) {

@@ -345,6 +345,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeploymentSettingTest, ::testing::ValuesIn(kSett
                            return n;
                          });
 
+// A byte-order mark first (as some editors save it) is no reason to fall back
+// to the built-in list; a fault after it is still placed right.
+TEST_F(DirectoryTest, AByteOrderMarkIsIgnored) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("config.json");
+  testsupport::WriteFile(path, "\xEF\xBB\xBF" R"({"server_list": [{"area": "A", "ip": "1.1.1.1"}], "frame_key": 7})");
+  S_DeploymentSettings settings;
+  EXPECT_TRUE(OnPaserConfigFile(path, &settings));
+  EXPECT_EQ(settings.m_warning, "");
+  EXPECT_EQ(ServersOf(m_server_list), (Servers{{"A", "1.1.1.1"}}));
+  EXPECT_EQ(settings.m_frame_key, 7u);
+
+  testsupport::WriteFile(path, "\xEF\xBB\xBF{\n  \"server_list\": [,]\n}");
+  settings = {};
+  EXPECT_TRUE(OnPaserConfigFile(path, &settings));
+  EXPECT_NE(settings.m_warning.find("line 2, column 19"), std::string::npos) << settings.m_warning;
+}
+
 TEST_F(DirectoryTest, ClusterFromConfigFile) {
   testsupport::TempDir dir;
   const std::string path = dir.file("config.json");
