@@ -14,6 +14,7 @@
 #include "main/settings.h"
 #include "main/startup.h"
 #include "metrics/endpoint.h"
+#include "metrics/metrics.h"
 #include "net/tcp_server.h"
 #include "net/udp_server.h"
 #include "tcp/listener.h"
@@ -124,6 +125,7 @@ void serve(const sigset_t& interrupt) {
     std::printf("%s\n", s_udp_pserver->GetLastErrorDesc());
     std::fflush(stdout);
   }
+  metrics::SetServing(udp_started);
   wait_stop_tcp_udp_server(s_tcp_pserver, s_udp_pserver, udp_started);
 }
 }  // namespace

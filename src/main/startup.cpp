@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "main/settings.h"
+#include "metrics/metrics.h"
 #include "net/tcp_server.h"
 #include "net/udp_server.h"
 
@@ -20,6 +21,7 @@ bool run_background() {
 void wait_stop_tcp_udp_server(ITcpServer* tcp, IUdpServer* udp, bool udp_started) {
   if (udp_started) {
     tcp->Wait(INFINITE_WAIT);
+    metrics::SetServing(false);  // stopping from here on
     tcp->Stop();
     udp->Stop();
     udp->Wait(INFINITE_WAIT);

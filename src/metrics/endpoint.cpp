@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "metrics/process_stats.h"
 #include "metrics/scrape_server.h"
 
 namespace metrics {
@@ -50,6 +51,18 @@ class Writer {
   void Plain(const char* name, unsigned long long value) {
     out_ += name;
     out_ += ' ';
+    out_ += std::to_string(value);
+    out_ += '\n';
+  }
+  void PlainReal(const char* name, double value) {
+    char line[128];
+    std::snprintf(line, sizeof(line), "%s %.17g\n", name, value);
+    out_ += line;
+  }
+  // name{labels} value, the labels as given.
+  void Labelled(const char* name, const std::string& labels, unsigned long long value) {
+    out_ += name;
+    out_ += '{' + labels + "} ";
     out_ += std::to_string(value);
     out_ += '\n';
   }
@@ -181,11 +194,33 @@ void WriteCluster(Writer& w) {
 
 }  // namespace
 
+// The figures every Prometheus client library exports, and which build this is.
+void WriteProcess(Writer& w) {
+  S_ProcessStats p;
+  if (ReadProcessStats(p)) {
+    w.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    w.PlainReal("process_cpu_seconds_total", p.cpu_seconds);
+    w.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    w.Plain("process_resident_memory_bytes", static_cast<unsigned long long>(p.resident_bytes));
+    w.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    w.Plain("process_virtual_memory_bytes", static_cast<unsigned long long>(p.virtual_bytes));
+    w.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+    w.Plain("process_open_fds", static_cast<unsigned long long>(p.open_fds));
+    w.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    w.Plain("process_max_fds", static_cast<unsigned long long>(p.max_fds));
+    w.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    w.PlainReal("process_start_time_seconds", p.start_time_seconds);
+  }
+  w.Family("orvex_build_info", "gauge", "1, labelled with the version and commit this orvex_server was built from.");
+  w.Labelled("orvex_build_info", std::string("version=\"") + BuildVersion() + "\",commit=\"" + BuildCommit() + "\"", 1);
+}
+
 std::string RenderText(const Sources& sources) {
   Writer w;
   WriteGauges(w, sources);
   WriteCounters(w, ReadTotals());
   WriteCluster(w);
+  WriteProcess(w);
   return w.Take();
 }
 
@@ -206,7 +241,8 @@ bool StartEndpoint(const std::optional<S_ListenAddress>& where, const Sources& s
     return false;
   }
   // Never destroyed once it serves, like the device servers: exit() may run while it does.
-  std::thread([serving = server.release(), sources] { serving->Serve([sources] { return RenderText(sources); }); })
+  const S_Pages pages{[sources] { return RenderText(sources); }, [] { return g_serving.load(); }};
+  std::thread([serving = server.release(), pages] { serving->Serve(pages); })
       .detach();
   ORVEX_LOG("info: metrics endpoint: http://%s/metrics", shown.c_str());
   return true;

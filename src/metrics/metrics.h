@@ -110,6 +110,11 @@ inline void CountReplyLimited(Transport t) { Add(LocalShard().replies_limited[t]
 // A connection that never proved itself, closed to make room or for silence.
 inline void CountUnprovenClosed(Transport t) { Add(LocalShard().unproven_closed[t]); }
 
+// Both servers run: start-up sets it once they listen, a stop clears it
+// (GET /healthz answers 200 only while it is set).
+inline std::atomic<bool> g_serving{false};
+inline void SetServing(bool serving) { g_serving.store(serving); }
+
 // ---- The cluster, only while config.json has "cluster" ----
 // The engine connection: -1 without a cluster (none of the cluster's series
 // is rendered then), 0 down, 1 up. Changes rarely: plain atomics.

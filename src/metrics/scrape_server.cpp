@@ -66,7 +66,7 @@ int OpenListener(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-std::string ScrapeAnswer(const std::string& request_head, const std::function<std::string()>& render) {
+std::string ScrapeAnswer(const std::string& request_head, const S_Pages& pages) {
   const std::size_t line_end = request_head.find("\r\n");
   const std::string line = request_head.substr(0, line_end);
   const std::size_t sp1 = line.find(' ');
@@ -75,9 +75,13 @@ std::string ScrapeAnswer(const std::string& request_head, const std::function<st
   const std::string method = line.substr(0, sp1);
   std::string path = line.substr(sp1 + 1, sp2 - sp1 - 1);
   path = path.substr(0, path.find('?'));
-  if (method != "GET") return Answer("405 Method Not Allowed", "text/plain", "only GET /metrics\n");
-  if (path != "/metrics") return Answer("404 Not Found", "text/plain", "only GET /metrics\n");
-  return Answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", render());
+  if (method != "GET") return Answer("405 Method Not Allowed", "text/plain", "only GET /metrics or /healthz\n");
+  if (path == "/healthz") {
+    if (pages.healthy()) return Answer("200 OK", "text/plain", "serving\n");
+    return Answer("503 Service Unavailable", "text/plain", "starting or stopping\n");
+  }
+  if (path != "/metrics") return Answer("404 Not Found", "text/plain", "only GET /metrics or /healthz\n");
+  return Answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", pages.metrics());
 }
 
 ScrapeServer::~ScrapeServer() {
@@ -97,7 +101,7 @@ void ScrapeServer::Stop() {
   (void)!write(wake_fd_, &one, sizeof(one));
 }
 
-void ScrapeServer::Serve(const Render& render) {
+void ScrapeServer::Serve(const S_Pages& pages) {
   std::list<Conn> conns;
   std::vector<pollfd> fds;
   Clock::time_point accept_again{};  // out of descriptors: the queue waits a while
@@ -113,7 +117,7 @@ void ScrapeServer::Serve(const Render& render) {
       const short ev = fds[i].revents;
       bool keep = now - it->last < limits_.idle;
       if (keep && (ev & (POLLERR | POLLHUP | POLLNVAL)) != 0 && it->out.empty()) keep = false;
-      if (keep && (ev & POLLIN) != 0) keep = Read(*it, render);
+      if (keep && (ev & POLLIN) != 0) keep = Read(*it, pages);
       if (keep && (ev & POLLOUT) != 0) keep = Write(*it);
       if (keep) {
         ++it;
@@ -145,7 +149,7 @@ void ScrapeServer::Serve(const Render& render) {
 
 // Reads what the peer sent; once the request's head is complete the answer is
 // queued. False when the connection is to be closed.
-bool ScrapeServer::Read(Conn& c, const Render& render) {
+bool ScrapeServer::Read(Conn& c, const S_Pages& pages) {
   char buf[2048];
   const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
   if (n == 0) return false;
@@ -159,7 +163,7 @@ bool ScrapeServer::Read(Conn& c, const Render& render) {
   } else if (head_end + 4 > limits_.max_request) {
     c.out = Answer("431 Request Header Fields Too Large", "text/plain", "request too large\n");
   } else {
-    c.out = ScrapeAnswer(c.in.substr(0, head_end + 2), render);
+    c.out = ScrapeAnswer(c.in.substr(0, head_end + 2), pages);
   }
   c.in.clear();
   c.in.shrink_to_fit();

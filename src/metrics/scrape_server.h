@@ -1,5 +1,6 @@
 // A small HTTP server for the metrics endpoint, on one thread of its own:
-// answers GET /metrics and nothing else, each answer on its own connection.
+// answers GET /metrics and GET /healthz and nothing else, each answer on its
+// own connection.
 // Bounded for an address that may be reached by strangers: a request of a
 // few KiB at most (headers; a body is never read), a cap on open connections
 // (a new one takes the place of the oldest) and an idle time after which a
@@ -21,10 +22,15 @@ struct S_ScrapeLimits {
   std::chrono::milliseconds idle{5000};
 };
 
+// What the server answers: the text of one scrape, and whether the service is
+// serving (GET /healthz: 200, else 503).
+struct S_Pages {
+  std::function<std::string()> metrics;
+  std::function<bool()> healthy;
+};
+
 class ScrapeServer {
  public:
-  using Render = std::function<std::string()>;  // the text of one scrape
-
   explicit ScrapeServer(S_ScrapeLimits limits = {}) : limits_(limits) {}
   ~ScrapeServer();
   ScrapeServer(const ScrapeServer&) = delete;
@@ -33,13 +39,13 @@ class ScrapeServer {
   // Binds and listens on a numeric IPv4 or IPv6 address. False with errno set.
   bool Listen(const std::string& host, std::uint16_t port);
   // Serves on the calling thread until Stop (tests) or the process ends.
-  void Serve(const Render& render);
+  void Serve(const S_Pages& pages);
   void Stop();
 
  private:
   struct Conn;
   void Accept();
-  bool Read(Conn& c, const Render& render);
+  bool Read(Conn& c, const S_Pages& pages);
   bool Write(Conn& c);
 
   S_ScrapeLimits limits_;
@@ -49,6 +55,6 @@ class ScrapeServer {
 
 // The answer to one request, given the request line and headers: status line,
 // headers and body, ready to send. Exposed for its unit test.
-std::string ScrapeAnswer(const std::string& request_head, const std::function<std::string()>& render);
+std::string ScrapeAnswer(const std::string& request_head, const S_Pages& pages);
 
 }  // namespace metrics

@@ -19,25 +19,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ScrapeAnswer, OnlyGetMetrics) {
+metrics::S_Pages Pages(bool healthy, std::string text = "x_total 1\n") {
+  return {[text] { return text; }, [healthy] { return healthy; }};
+}
+
+TEST(ScrapeAnswer, OnlyGetMetricsAndHealth) {
   struct Case {
     std::string head;
+    bool healthy;
     std::string status;
   };
   const Case cases[] = {
-      {"GET /metrics HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 200 OK"},
-      {"GET /metrics?name=x HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
-      {"GET / HTTP/1.1\r\n", "HTTP/1.1 404 Not Found"},
-      {"POST /metrics HTTP/1.1\r\nContent-Length: 300000000\r\n", "HTTP/1.1 405 Method Not Allowed"},
-      {"garbage\r\n", "HTTP/1.1 400 Bad Request"},
-      {"", "HTTP/1.1 400 Bad Request"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n", true, "HTTP/1.1 200 OK"},
+      {"GET /metrics?name=x HTTP/1.1\r\n", false, "HTTP/1.1 200 OK"},
+      {"GET /healthz HTTP/1.1\r\n", true, "HTTP/1.1 200 OK"},
+      {"GET /healthz HTTP/1.1\r\n", false, "HTTP/1.1 503 Service Unavailable"},
+      {"GET / HTTP/1.1\r\n", true, "HTTP/1.1 404 Not Found"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 300000000\r\n", true, "HTTP/1.1 405 Method Not Allowed"},
+      {"garbage\r\n", true, "HTTP/1.1 400 Bad Request"},
+      {"", true, "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
-    const std::string answer = metrics::ScrapeAnswer(c.head, [] { return std::string("x_total 1\n"); });
+    const std::string answer = metrics::ScrapeAnswer(c.head, Pages(c.healthy));
     EXPECT_EQ(answer.rfind(c.status + "\r\n", 0), 0u) << c.head << "\n" << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
   }
-  const std::string ok = metrics::ScrapeAnswer("GET /metrics HTTP/1.1\r\n", [] { return std::string("x 1\n"); });
+  const std::string ok = metrics::ScrapeAnswer("GET /metrics HTTP/1.1\r\n", Pages(true, "x 1\n"));
   EXPECT_EQ(ok.substr(ok.size() - 4), "x 1\n");
   EXPECT_NE(ok.find("Content-Length: 4\r\n"), std::string::npos);
 }
@@ -78,7 +85,7 @@ class ScrapeServerTest : public ::testing::Test {
   void SetUp() override {
     port_ = testsupport::FreePort();
     ASSERT_TRUE(server_.Listen("127.0.0.1", port_));
-    thread_ = std::thread([this] { server_.Serve([] { return std::string("orvex_up 1\n"); }); });
+    thread_ = std::thread([this] { server_.Serve(Pages(true, "orvex_up 1\n")); });
   }
   void TearDown() override {
     server_.Stop();

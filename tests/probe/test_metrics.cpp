@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -69,6 +72,7 @@ class MetricsService {
     return WaitFor([&](const Samples& s) { return settled(s, "tcp") && settled(s, "udp"); }, s);
   }
   ServerProcess& server() { return server_; }
+  std::uint16_t metrics_port() const { return metrics_port_; }
   Samples Scrape() const { return probetest::Scrape(metrics_port_); }
   // Waits until `done` holds for a fresh scrape.
   bool WaitFor(const std::function<bool(const Samples&)>& done, Samples& last) {
@@ -236,6 +240,35 @@ TEST(Metrics, ProbePairShowsOnBothTransports) {
     EXPECT_GE(Delta(after, before, "orvex_connections_closed_total" + t), 2);
   }
   EXPECT_EQ(Delta(after, before, Udp("orvex_relayed_datagrams_total")), 2);
+}
+
+// The figures every exporter has, which build runs, and a health check that
+// answers 200 once both servers serve.
+TEST(Metrics, ProcessSeriesBuildAndHealth) {
+  MetricsService service;
+  ASSERT_TRUE(service.Start());
+  const Samples s = service.Scrape();
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_EQ(s.count(name), 1u) << name;
+  }
+  EXPECT_GT(s.at("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(s.at("process_max_fds"), s.at("process_open_fds"));
+  EXPECT_GT(s.at("process_open_fds"), 3) << "the listening sockets at least";
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_NEAR(s.at("process_start_time_seconds"), now, 120);
+  bool build_info = false;
+  for (const auto& [series, value] : s) {
+    if (series.rfind("orvex_build_info{version=\"", 0) == 0 && series.find(",commit=\"") != std::string::npos) {
+      build_info = value == 1;
+    }
+  }
+  EXPECT_TRUE(build_info);
+  httplib::Client client("127.0.0.1", service.metrics_port());
+  const auto health = client.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "serving\n");
 }
 
 TEST(Metrics, OffUnlessConfigured) {
