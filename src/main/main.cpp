@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "log/log.h"
 #include "main/settings.h"
 #include "main/startup.h"
+#include "main/systemd_notify.h"
 #include "metrics/endpoint.h"
 #include "metrics/metrics.h"
 #include "net/tcp_server.h"
@@ -30,6 +32,8 @@ ITcpServer* const s_tcp_pserver = HP_Create_TcpServer(&s_tcp_listener);
 // The service lives while both transports do: the UDP side going down ends the TCP side too.
 CUdpListenerImpl& s_udp_listenner = *new CUdpListenerImpl(connect_udp_thread_lock, [] { s_tcp_pserver->Stop(); });
 IUdpServer* const s_udp_pserver = HP_Create_UdpServer(&s_udp_listenner);
+// What systemd is told; nothing without $NOTIFY_SOCKET.
+SystemdNotify& s_systemd = *new SystemdNotify;
 
 void destroy_locks() {
   pthread_mutex_destroy(&connect_tcp_thread_lock);
@@ -110,6 +114,14 @@ bool join_cluster() {
                        {s_udp_listenner.service(), udp_home});
 }
 
+// Both servers listen: the service is ready, and watched for stuck threads.
+void started_serving() {
+  metrics::SetServing(true);
+  s_systemd.Ready();
+  s_systemd.StartWatchdog(
+      [] { return std::max(s_tcp_pserver->OldestTurnMs(), s_udp_pserver->OldestTurnMs()); });
+}
+
 // Starts TCP, then UDP, and waits for both to stop. Ends the process when TCP
 // cannot start; a UDP side that cannot start stops the TCP side.
 void serve(const sigset_t& interrupt) {
@@ -125,8 +137,11 @@ void serve(const sigset_t& interrupt) {
     std::printf("%s\n", s_udp_pserver->GetLastErrorDesc());
     std::fflush(stdout);
   }
-  metrics::SetServing(udp_started);
-  wait_stop_tcp_udp_server(s_tcp_pserver, s_udp_pserver, udp_started);
+  if (udp_started) started_serving();
+  wait_stop_tcp_udp_server(s_tcp_pserver, s_udp_pserver, udp_started, [] {
+    metrics::SetServing(false);
+    s_systemd.Stopping();
+  });
 }
 }  // namespace
 

@@ -6,7 +6,6 @@
 
 #include "log/log.h"
 #include "main/settings.h"
-#include "metrics/metrics.h"
 #include "net/tcp_server.h"
 #include "net/udp_server.h"
 
@@ -18,14 +17,15 @@ bool run_background() {
   return setsid() != -1;
 }
 
-void wait_stop_tcp_udp_server(ITcpServer* tcp, IUdpServer* udp, bool udp_started) {
+void wait_stop_tcp_udp_server(ITcpServer* tcp, IUdpServer* udp, bool udp_started, void (*stopping)()) {
   if (udp_started) {
     tcp->Wait(INFINITE_WAIT);
-    metrics::SetServing(false);  // stopping from here on
+    stopping();
     tcp->Stop();
     udp->Stop();
     udp->Wait(INFINITE_WAIT);
   } else {
+    stopping();
     tcp->Stop();
     tcp->Wait(INFINITE_WAIT);
     udp->Wait(INFINITE_WAIT);

@@ -35,6 +35,11 @@ class IServer {
   // Connections open, one inside its OnAccept or OnClose included.
   virtual std::uint32_t GetConnectionCount() = 0;
 
+  // How long (ms) the oldest turn one of the server's threads is in has run;
+  // 0 when every thread waits for work. A watchdog takes a long turn for a
+  // stuck thread.
+  virtual std::int64_t OldestTurnMs() = 0;
+
   virtual bool HasStarted() = 0;
   virtual EnServiceState GetState() = 0;
   virtual EnSocketError GetLastError() = 0;

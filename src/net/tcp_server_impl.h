@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "net/server_common.h"
+#include "net/turn_watch.h"
 #include "net/tcp_connection.h"
 #include "net/tcp_server.h"
 
@@ -94,6 +95,7 @@ class CTcpServer final : public ITcpServer {
   bool Start(const char* address, USHORT port) override;
   bool Stop() override;
   bool Wait(std::uint32_t milliseconds) override { return state_.Wait(milliseconds); }
+  std::int64_t OldestTurnMs() override { return turns_.OldestMs(); }
   bool HasStarted() override { return state_.HasStarted(); }
   EnServiceState GetState() override { return state_.Get(); }
   EnSocketError GetLastError() override { return state_.LastError(); }
@@ -295,6 +297,7 @@ class CTcpServer final : public ITcpServer {
   bool listening_ = false;
   std::atomic<bool> quit_{false};
   std::vector<std::thread> workers_;
+  TurnWatch turns_;  // how long each thread has been in its current turn
 
   std::atomic<Conn*>* slots_ = nullptr;
   std::uint32_t capacity_ = 0;

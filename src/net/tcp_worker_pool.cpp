@@ -23,6 +23,7 @@ void CTcpServer::WorkerLoop() {
   // The receive buffer belongs to the worker: an idle connection holds none.
   const std::size_t buffer_len = std::max<std::size_t>(kReadChunk, run_buffer_size_);
   std::unique_ptr<BYTE[]> buffer(new BYTE[buffer_len]);
+  TurnWatch::Slot watched = turns_.Join();
   Lock pool(pool_mu_);
   while (!quit_.load(std::memory_order_acquire)) {
     epoll_event ev;
@@ -41,7 +42,9 @@ void CTcpServer::WorkerLoop() {
       ev = events[0];
     }
     pool.unlock();
+    watched.Begin();
     Dispatch(ev, buffer.get(), buffer_len);
+    watched.End();
     pool.lock();
   }
   pool.unlock();

@@ -17,12 +17,15 @@ void CUdpServer::ReaderLoop() {
   ctx.touched.reserve(kReadBatch);
   t_udp_worker = &ctx;
   const std::uint32_t max = run_max_datagram_.load(std::memory_order_relaxed);
+  TurnWatch::Slot watched = turns_.Join();
   while (socket_open_.load(std::memory_order_acquire)) {
     const int n = ReadBatch(max);
     if (n == 0) break;  // shut down: blocking reads return nothing only then
     if (n < 0) continue;  // EINTR; other read errors are ignored while the server runs
+    watched.Begin();
     SettleBatch(ctx, n, max);
     DeliverBatch(ctx);
+    watched.End();
   }
   DrainLocal(ctx);
   t_udp_worker = nullptr;

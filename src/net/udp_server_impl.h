@@ -69,6 +69,7 @@
 #include "net/address_map.h"
 #include "net/datagram_buffer.h"
 #include "net/server_common.h"
+#include "net/turn_watch.h"
 #include "net/small_mutex.h"
 #include "net/task_ring.h"
 #include "net/turn_lock.h"
@@ -175,6 +176,7 @@ class CUdpServer final : public IUdpServer {
   bool GetRemoteAddress(CONNID id, char* address, int& length, USHORT& port) override;
   std::uint32_t GetConnectionCount() override { return used_.load(std::memory_order_acquire); }
 
+  std::int64_t OldestTurnMs() override { return turns_.OldestMs(); }
   bool HasStarted() override { return state_.HasStarted(); }
   EnServiceState GetState() override { return state_.Get(); }
   EnSocketError GetLastError() override { return state_.LastError(); }
@@ -337,6 +339,7 @@ class CUdpServer final : public IUdpServer {
   int quit_fd_ = -1;
   std::atomic<bool> socket_open_{false};  // reading and sending allowed
   std::vector<std::thread> worker_threads_;
+  TurnWatch turns_;  // how long each thread has been in its current turn
   std::thread reader_thread_;
 
   // The reader's alone.

@@ -50,6 +50,7 @@ void CUdpServer::WorkerLoop() {
   WorkerCtx ctx{this, {}, {}, {}};
   t_udp_worker = &ctx;
   epoll_event events[kEventsPerWait];
+  TurnWatch::Slot watched = turns_.Join();
   bool quit = false;
   while (!quit) {
     int n = epoll_wait(epoll_fd_, events, kEventsPerWait, -1);
@@ -57,10 +58,12 @@ void CUdpServer::WorkerLoop() {
       if (errno == EINTR) continue;
       break;
     }
+    watched.Begin();
     for (int i = 0; i < n; ++i) {
       if (HandleEvent(ctx, events[i].data.u64)) quit = true;
       DrainLocal(ctx);
     }
+    watched.End();
   }
   DrainLocal(ctx);
   t_udp_worker = nullptr;

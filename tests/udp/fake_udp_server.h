@@ -123,6 +123,7 @@ class FakeUdpServer : public IUdpServer {
     std::lock_guard<std::mutex> g(mu_);
     return static_cast<std::uint32_t>(extra_.size());
   }
+  std::int64_t OldestTurnMs() override { return 0; }
   bool HasStarted() override { return true; }
   EnServiceState GetState() override { return SS_STARTED; }
   EnSocketError GetLastError() override { return SE_OK; }
