@@ -257,9 +257,9 @@ bool ParseConfig(const std::string& text, Json::Value& root, std::string& why) {
   return false;
 }
 
-void ReadServerList(const Json::Value& list) {
+void ReadServerList(const Json::Value& list, S_ServerConfig& directory) {
   // The built-in list goes even when no element turns out usable.
-  m_server_list.m_servers.clear();
+  directory.m_servers.clear();
   for (const Json::Value& item : list) {
     if (!item.isObject()) continue;
     if (!IsPresentString(item, "ip") || !IsPresentString(item, "area")) continue;
@@ -271,33 +271,19 @@ void ReadServerList(const Json::Value& list) {
                 log_escape(ip.data(), ip.size()).c_str());
       continue;
     }
-    m_server_list.m_servers.push_back(S_ServerItem{area, ip});
+    directory.m_servers.push_back(S_ServerItem{area, ip});
     ORVEX_LOG("add server: ip -> %s, area -> %s", log_escape(ip.data(), ip.size()).c_str(),
               log_escape(area.data(), area.size()).c_str());
   }
 }
 
-void ReadDocument(const Json::Value& root, S_DeploymentSettings* deployment) {
+void ReadDocument(const Json::Value& root, S_ServerConfig& directory, S_DeploymentSettings& deployment) {
   // Anything but an object at the top is an unusable document, skipped like an unusable element.
   if (!root.isObject()) return;
-  if (IsPresentString(root, "server_type")) m_server_list.m_server_type = root["server_type"].asString();
+  if (IsPresentString(root, "server_type")) directory.m_server_type = root["server_type"].asString();
   const Json::Value& list = root["server_list"];
-  if (!list.isNull() && list.isArray()) ReadServerList(list);
-  if (deployment == nullptr) return;
-  ReadDeploymentSettings(root, *deployment);
-  if (deployment->m_metrics_listen) m_metrics_endpoint = deployment->m_metrics_listen;
-  if (deployment->m_cluster) m_cluster_settings = deployment->m_cluster;
-  if (deployment->m_unproven_silence_seconds) m_unproven_silence_seconds = *deployment->m_unproven_silence_seconds;
-}
-
-// A file that is there but is no usable document keeps the built-in list: a
-// typo must not put the placeholders in service without a word.
-void WarnUnusable(const std::string& path, const std::string& why, S_DeploymentSettings* deployment) {
-  const std::string warning = "config.json " + log_escape(path.data(), path.size()) + " is not used (" +
-                              log_escape(why.data(), why.size()) +
-                              "); the built-in server list is in service; mend the file and start again";
-  ORVEX_LOG("warn: %s", warning.c_str());
-  if (deployment != nullptr) deployment->m_warning = warning;
+  if (!list.isNull() && list.isArray()) ReadServerList(list, directory);
+  ReadDeploymentSettings(root, deployment);
 }
 
 }  // namespace
@@ -306,9 +292,8 @@ std::optional<S_ListenAddress> m_metrics_endpoint;
 std::optional<S_ClusterSettings> m_cluster_settings;
 std::uint32_t m_unproven_silence_seconds = 60;
 
-bool OnPaserConfigFile(std::string path) { return OnPaserConfigFile(std::move(path), nullptr); }
-
-bool OnPaserConfigFile(std::string path, S_DeploymentSettings* deployment) {
+bool ReadConfigFile(const std::string& path, S_ServerConfig& directory, S_DeploymentSettings& deployment,
+                    const char* if_unusable) {
   std::string text;
   const E_ConfigText read = ReadConfigText(path, text);
   if (read == E_ConfigText::kMissing) return false;
@@ -318,10 +303,29 @@ bool OnPaserConfigFile(std::string path, S_DeploymentSettings* deployment) {
   std::string why = "it is larger than 1 MiB";
   if (read == E_ConfigText::kRead && ParseConfig(text, root, why)) {
     ORVEX_LOG("start: load config file: %s", path.c_str());
-    ReadDocument(root, deployment);
+    ReadDocument(root, directory, deployment);
   } else {
-    WarnUnusable(path, why, deployment);
+    deployment.m_warning = "config.json " + log_escape(path.data(), path.size()) + " is not used (" +
+                           log_escape(why.data(), why.size()) + "); " + if_unusable;
+    ORVEX_LOG("warn: %s", deployment.m_warning.c_str());
   }
   ORVEX_LOG("load config file done");
   return true;
+}
+
+bool OnPaserConfigFile(std::string path) { return OnPaserConfigFile(std::move(path), nullptr); }
+
+// A file that is there but is no usable document keeps the built-in list: a
+// typo must not put the placeholders in service without a word. The settings
+// start-up keeps in process-wide variables are set from here.
+bool OnPaserConfigFile(std::string path, S_DeploymentSettings* deployment) {
+  S_DeploymentSettings read;
+  const bool opened = ReadConfigFile(path, m_server_list, read,
+                                     "the built-in server list is in service; mend the file and start again");
+  if (deployment == nullptr) return opened;
+  if (read.m_metrics_listen) m_metrics_endpoint = read.m_metrics_listen;
+  if (read.m_cluster) m_cluster_settings = read.m_cluster;
+  if (read.m_unproven_silence_seconds) m_unproven_silence_seconds = *read.m_unproven_silence_seconds;
+  *deployment = read;
+  return opened;
 }

@@ -12,20 +12,26 @@
 // signal's exit, for one), so nothing they read may be torn down under them.
 S_ServerlistPack& m_server_list_pack = *new S_ServerlistPack();
 S_ServerPingPack& m_server_ping_pack = *new S_ServerPingPack();
-// The built-in addresses are placeholders: a deployment replaces them with its config.json.
-S_ServerConfig& m_server_list = *new S_ServerConfig{"official",
-                                                    {{"Shenzhen", "203.0.113.1"},
-                                                     {"Guangzhou", "203.0.113.2"},
-                                                     {"Shanghai", "203.0.113.3"},
-                                                     {"Beijing", "203.0.113.4"},
-                                                     {"Chengdu", "203.0.113.5"}}};
+S_ServerConfig& m_server_list = *new S_ServerConfig(BuiltInDirectory());
 
-int setup_server_directory() {
+// The built-in addresses are placeholders: a deployment replaces them with its config.json.
+S_ServerConfig BuiltInDirectory() {
+  return {"official",
+          {{"Shenzhen", "203.0.113.1"},
+           {"Guangzhou", "203.0.113.2"},
+           {"Shanghai", "203.0.113.3"},
+           {"Beijing", "203.0.113.4"},
+           {"Chengdu", "203.0.113.5"}}};
+}
+
+std::string ConfigFilePath() {
   // The working directory is the executable's by now, whatever the length of its path.
   std::error_code error;
   const std::string cwd = std::filesystem::current_path(error).string();
-  return setup_server_directory((error ? std::string(".") : cwd) + "/config.json", ip_server, S_TrustedCerts{});
+  return (error ? std::string(".") : cwd) + "/config.json";
 }
+
+int setup_server_directory() { return setup_server_directory(ConfigFilePath(), ip_server, S_TrustedCerts{}); }
 
 int setup_server_directory(const std::string& config_path, std::span<const s_PublicIP_Server> services,
                            const S_TrustedCerts& trust) {

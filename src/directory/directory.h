@@ -16,6 +16,7 @@ class Value;
 struct S_ServerItem {
   std::string m_area;
   std::string m_ip;
+  bool operator==(const S_ServerItem&) const = default;
 };
 
 struct S_ServerConfig {
@@ -62,6 +63,7 @@ inline constexpr std::size_t kMaxServerIpLength = 15;
 struct S_ListenAddress {
   std::string m_host;  // a numeric IPv4 or IPv6 address, without brackets
   std::uint16_t m_port = 0;
+  bool operator==(const S_ListenAddress&) const = default;
 };
 
 // "cluster": several servers as one meeting point, over a NATS engine.
@@ -75,6 +77,7 @@ struct S_ClusterSettings {
   // asked again, on an engine of several nodes (interest takes the routes'
   // time to reach the other nodes).
   std::uint32_t m_settle_ms = 250;
+  bool operator==(const S_ClusterSettings&) const = default;
 };
 
 // A server's name on the engine: 1 to 32 letters, digits, '-' or '_'.
@@ -107,6 +110,17 @@ extern std::optional<S_ClusterSettings> m_cluster_settings;
 // before it is closed: "unproven_silence_seconds" in config.json, 60 by default.
 extern std::uint32_t m_unproven_silence_seconds;
 
+// Reads the config.json at `path` into `directory` (its server list replaces
+// the one there when the file has one) and `deployment`, touching nothing
+// else, with the lines start-up writes. False when there is no file to read;
+// a file that is no usable document leaves `directory` as it was and sets
+// `deployment.m_warning` (also logged) to what is wrong and `if_unusable`,
+// what follows from it.
+bool ReadConfigFile(const std::string& path, S_ServerConfig& directory, S_DeploymentSettings& deployment,
+                    const char* if_unusable);
+// The directory with no config.json: the built-in placeholder servers.
+S_ServerConfig BuiltInDirectory();
+
 // Reads config.json into m_server_list. True when the file could be opened,
 // whether or not its contents were usable.
 bool OnPaserConfigFile(std::string path);
@@ -136,11 +150,18 @@ bool pushPublicIP(std::span<const s_PublicIP_Server> services, const S_TrustedCe
 
 // Builds m_server_list_pack and m_server_ping_pack from the directory.
 bool OnInitialServerConfigPack();
+// The server list packet devices are sent: m_server_list_pack from start-up,
+// or the one the last reload published. A reader gets one list or the other, whole.
+const S_ServerlistPack& CurrentListPack();
+// Builds the packet for `directory` and puts it in force (a reload).
+void PublishServerList(const S_ServerConfig& directory);
 
 // The configuration file from the working directory, discovery when it
 // cannot be opened, then the packets. Returns 0 to go on,
 // otherwise the exit status start-up must end with (1: a deployment setting in
 // config.json is unusable; 255: no config.json and no public address).
 int setup_server_directory();
+// config.json beside the executable (the working directory by then).
+std::string ConfigFilePath();
 int setup_server_directory(const std::string& config_path, std::span<const s_PublicIP_Server> services,
                            const S_TrustedCerts& trust);

@@ -1,6 +1,7 @@
 // The server list and ping reply packets: built once from the final directory,
 // then sent as they are to every device that asks.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "directory/directory.h"
@@ -24,17 +25,16 @@ void FillField(char (&field)[16], const std::string& text) {
   std::memcpy(field, text.data(), std::min(text.size(), sizeof(field) - 1));
 }
 
-void BuildServerList() {
-  S_ServerlistPack& p = m_server_list_pack;
+void BuildServerList(const S_ServerConfig& directory, S_ServerlistPack& p) {
   std::memcpy(p.m_head, "XTVO", 4);
   p.m_reserved = 0;
   std::memcpy(p.m_tail, "XRVO", 4);
 
-  const std::size_t k = std::min(m_server_list.m_servers.size(), kMaxPackedServers);
+  const std::size_t k = std::min(directory.m_servers.size(), kMaxPackedServers);
   p.m_items.assign(k, S_Serveritem{});
   for (std::size_t i = 0; i < k; ++i) {
-    FillField(p.m_items[i].m_area, m_server_list.m_servers[i].m_area);
-    FillField(p.m_items[i].m_ip, m_server_list.m_servers[i].m_ip);
+    FillField(p.m_items[i].m_area, directory.m_servers[i].m_area);
+    FillField(p.m_items[i].m_ip, directory.m_servers[i].m_ip);
   }
   p.m_count = static_cast<std::uint16_t>(k);
   const unsigned length = 32 * static_cast<unsigned>(k) + 7;
@@ -75,10 +75,26 @@ void BuildPing() {
   utils::WriteToVector(p.m_tail, sizeof(p.m_tail), p.m_bytes);
 }
 
+// The packet in force once a reload put one in place (else m_server_list_pack).
+std::atomic<const S_ServerlistPack*> g_current_list{nullptr};
+
 }  // namespace
 
 bool OnInitialServerConfigPack() {
-  BuildServerList();
+  BuildServerList(m_server_list, m_server_list_pack);
   BuildPing();
   return true;
+}
+
+const S_ServerlistPack& CurrentListPack() {
+  const S_ServerlistPack* reloaded = g_current_list.load(std::memory_order_acquire);
+  return reloaded != nullptr ? *reloaded : m_server_list_pack;
+}
+
+// Never freed: a worker may be sending the packet it took a moment ago. A
+// reload costs the old packet's few hundred bytes.
+void PublishServerList(const S_ServerConfig& directory) {
+  auto* pack = new S_ServerlistPack();
+  BuildServerList(directory, *pack);
+  g_current_list.store(pack, std::memory_order_release);
 }

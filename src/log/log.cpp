@@ -37,6 +37,13 @@ std::atomic<spdlog::logger*> g_logger{nullptr};
 
 void log_set_enabled(bool enabled) { g_log_enabled.store(enabled, std::memory_order_relaxed); }
 
+void log_reopen() {
+  spdlog::logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  for (const auto& sink : logger->sinks())
+    if (auto* rolling = dynamic_cast<OrvexRollingSink*>(sink.get())) rolling->reopen();
+}
+
 void initial_log() { initial_log("./logs", OrvexRollingSink::kMaxFileSize); }
 
 void initial_log(const std::string& directory, std::size_t max_file_size) {

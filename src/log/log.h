@@ -14,6 +14,10 @@ void log_set_enabled(bool enabled);
 inline std::atomic<bool> g_log_enabled{true};
 inline bool log_enabled() { return g_log_enabled.load(std::memory_order_relaxed); }
 
+// The log file is closed and opened again with the next line: after an
+// outside rotation (logrotate) moved it, lines go to a new file of the name.
+void log_reopen();
+
 // Sets up ./logs/orvex_server.log relative to the current working directory.
 // Creates ./logs/ when missing; a directory or file that cannot be made means
 // no log, never a failed start. Runs once: later calls change nothing.

@@ -34,6 +34,13 @@ std::string OrvexRollingSink::file_name(int n) const {
   return base_ + "." + std::to_string(n) + "." + ext_;
 }
 
+void OrvexRollingSink::reopen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  first_write_ = true;
+}
+
 void OrvexRollingSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (!ready_to_write()) {
     ++lost_;

@@ -33,6 +33,9 @@ class OrvexRollingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // <base>.<ext> for n == 0, <base>.<n>.<ext> otherwise.
   std::string file_name(int n) const;
+  // Closes the file; the next line opens <base>.<ext> anew (after an outside
+  // rotation moved the file away).
+  void reopen();
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

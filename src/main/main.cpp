@@ -13,6 +13,7 @@
 #include "directory/directory.h"
 #include "log/log.h"
 #include "main/settings.h"
+#include "main/reload.h"
 #include "main/startup.h"
 #include "main/systemd_notify.h"
 #include "metrics/endpoint.h"
@@ -34,6 +35,8 @@ CUdpListenerImpl& s_udp_listenner = *new CUdpListenerImpl(connect_udp_thread_loc
 IUdpServer* const s_udp_pserver = HP_Create_UdpServer(&s_udp_listenner);
 // What systemd is told; nothing without $NOTIFY_SOCKET.
 SystemdNotify& s_systemd = *new SystemdNotify;
+// What SIGHUP does.
+Reload& s_reload = *new Reload({&s_tcp_listener.service(), &s_udp_listenner.service()}, s_systemd);
 
 void destroy_locks() {
   pthread_mutex_destroy(&connect_tcp_thread_lock);
@@ -120,6 +123,8 @@ void started_serving() {
   s_systemd.Ready();
   s_systemd.StartWatchdog(
       [] { return std::max(s_tcp_pserver->OldestTurnMs(), s_udp_pserver->OldestTurnMs()); });
+  // A SIGHUP that came earlier has waited, blocked, for this.
+  s_reload.Start();
 }
 
 // Starts TCP, then UDP, and waits for both to stop. Ends the process when TCP
@@ -178,6 +183,11 @@ int main(int argc, const char** argv) {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // SIGHUP stays blocked in every thread: the reload's own thread takes it with sigwait.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
 
   // The metrics endpoint, when config.json names one: its thread inherits the mask above.
   if (!metrics::StartEndpoint(m_metrics_endpoint, {&s_tcp_listener.service(), &s_udp_listenner.service()})) {

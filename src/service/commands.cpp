@@ -21,7 +21,11 @@ void DeviceService::OnDeviceCommand(DevicePort& port, CONNID id, S_DevicePair* r
   metrics::CountCommand(dialect_.counted, command);
   const std::vector<unsigned char>& ping = m_server_ping_pack.m_bytes;
   switch (command) {
-    case cmdIpList: Send(port, id, m_server_list_pack.m_bytes.data(), m_server_list_pack.m_bytes.size()); break;
+    case cmdIpList: {
+      const S_ServerlistPack& list = CurrentListPack();
+      Send(port, id, list.m_bytes.data(), list.m_bytes.size());
+      break;
+    }
     case cmdIpPing: Send(port, id, ping.data(), ping.size()); break;
     case cmdLocalIPPort: HandleLanAddress(port, id, record); break;
     case cmdConfig: HandleConfig(port, id, record); break;

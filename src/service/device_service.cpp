@@ -90,7 +90,7 @@ class CommandScan final : public ScanHandler {
   // from it is refused with a status frame).
   static std::size_t AnswerBytes(E_DeviceCommand command) {
     switch (command) {
-      case cmdIpList: return m_server_list_pack.m_bytes.size();
+      case cmdIpList: return CurrentListPack().m_bytes.size();
       case cmdIpPing: return m_server_ping_pack.m_bytes.size();
       case cmdRelay: return kStatusFrameSize;
       default: return 0;
@@ -153,7 +153,7 @@ void DeviceService::OnAccept(DevicePort& port, CONNID id, std::uint64_t walk_ord
 }
 
 void DeviceService::AttachNewRecord(DevicePort& port, CONNID id, std::uint64_t walk_order) {
-  S_DevicePair* record = NewDevicePair(m_server_list_pack.m_count);
+  S_DevicePair* record = NewDevicePair(CurrentListPack().m_count);
   record->m_cache_order = walk_order;
   // The connection may have vanished in between: nobody else would free it.
   record->m_heard_ms = MonotonicMs();
@@ -280,14 +280,23 @@ void DeviceService::CountRelayed(int length) {
 
 void DeviceService::Scan(DevicePort& port, CONNID id, S_DevicePair* record, const std::uint8_t* data, int length) {
   CommandScan scan(*this, port, id, record);
-  if (!dialect_.overlapping_receives) return ScanCommands(record, data, length, scan);
-  std::lock_guard<std::mutex> guard(ScanGuard(id));
+  std::unique_lock<std::mutex> guard(ScanGuard(id), std::defer_lock);
+  if (dialect_.overlapping_receives) guard.lock();
+  FollowServerCount(record);
   ScanCommands(record, data, length, scan);
+}
+
+// A reload may change the count of servers devices are told of: a device's
+// delay reports follow the list it was last sent, so its window follows the
+// list in force from its next bytes on. The scanner's own: no scan runs on it now.
+void DeviceService::FollowServerCount(S_DevicePair* record) {
+  const std::uint16_t count = CurrentListPack().m_count;
+  if (record->m_iptime_window.m_size != IpTimeWindowSize(count)) ResetIpTimeWindow(record, count);
 }
 
 void DeviceService::ResetDelayWindow(CONNID id, S_DevicePair* record) {
   // The window belongs to the scanner: never changed while a scan of it runs.
   std::unique_lock<std::mutex> guard(ScanGuard(id), std::defer_lock);
   if (dialect_.overlapping_receives) guard.lock();
-  ResetIpTimeWindow(record, m_server_list_pack.m_count);
+  ResetIpTimeWindow(record, CurrentListPack().m_count);
 }

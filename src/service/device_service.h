@@ -204,6 +204,7 @@ class DeviceService : public metrics::GaugeSource {
   // A remote partner's record goes; senders paused for it are read again.
   void ForgetRemote(CONNID partner);
   void Scan(DevicePort& port, CONNID id, S_DevicePair* record, const std::uint8_t* data, int length);
+  void FollowServerCount(S_DevicePair* record);
   // Whether one more log line about connection `id`'s bytes may be written.
   bool MayLog(CONNID id, S_DevicePair* record);
 

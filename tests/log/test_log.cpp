@@ -132,6 +132,25 @@ TEST_F(RollingSinkTest, NewFileStartsWithOneByteOrderMark) {
   EXPECT_NE(lines[1].find("]second"), std::string::npos);
 }
 
+// After an outside rotation moved the file away, a reopen puts the next
+// lines in a new file of the name, with its own mark.
+TEST_F(RollingSinkTest, ReopenFollowsAnOutsideRotation) {
+  auto sink = std::make_shared<OrvexRollingSink>(base(), "log", 1 << 20);
+  auto logger = MakeLogger(sink);
+  logger->debug("before");
+  ASSERT_EQ(std::rename(current().c_str(), (base() + ".rotated").c_str()), 0);
+  logger->debug("still to the moved file");
+  sink->reopen();
+  logger->debug("after");
+  const std::string moved = ReadFile(base() + ".rotated");
+  EXPECT_NE(moved.find("]before"), std::string::npos);
+  EXPECT_NE(moved.find("]still to the moved file"), std::string::npos);
+  const std::string fresh = ReadFile(current());
+  ASSERT_EQ(fresh.substr(0, 3), kBom);
+  EXPECT_EQ(Lines(fresh.substr(3)).size(), 1u);
+  EXPECT_NE(fresh.find("]after"), std::string::npos);
+}
+
 TEST_F(RollingSinkTest, FileIsPrivateToThisProcessAndReadableByOthers) {
   const mode_t old = umask(022);
   auto logger = MakeLogger(std::make_shared<OrvexRollingSink>(base(), "log", kLimit));
