@@ -42,8 +42,10 @@ bool SameServers(const std::vector<S_ServerItem>& a, const std::vector<S_ServerI
 }
 
 // What the directory must be after reading `text` over `builtin`.
-S_ServerConfig Expected(const std::string& text, const S_ServerConfig& builtin) {
+S_ServerConfig Expected(std::string text, const S_ServerConfig& builtin) {
   S_ServerConfig out = builtin;
+  // A byte-order mark some editors write is not part of the JSON text.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   Json::Value root;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
