@@ -8,7 +8,7 @@ PACKAGES=(
   libjsoncpp-dev libcpp-httplib-dev libssl-dev libcxxopts-dev libspdlog-dev libmimalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev openssl ca-certificates
-  libnats-dev nats-server
+  libnats-dev nats-server prometheus
 )
 
 missing=()
