@@ -266,11 +266,17 @@ TEST(Metrics, ProcessSeriesBuildAndHealth) {
   EXPECT_TRUE(build_info);
   // The servers answer a moment before the service counts itself as serving.
   httplib::Client client("127.0.0.1", service.metrics_port());
-  httplib::Result health;
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return (health = client.Get("/healthz")) && health->status == 200; }, 10s));
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(health->body, "serving\n");
+  int status = 0;
+  std::string body;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const auto health = client.Get("/healthz");
+        if (health) status = health->status, body = health->body;
+        return status == 200;
+      },
+      10s));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "serving\n");
 }
 
 TEST(Metrics, OffUnlessConfigured) {
