@@ -29,13 +29,13 @@ class TurnWatch {
     std::atomic<std::int64_t>& start_;
   };
 
-  Slot Join() { return Slot(starts_[next_.fetch_add(1, std::memory_order_relaxed) % kMostThreads]); }
+  Slot Join() { return Slot(starts_[next_.fetch_add(1, std::memory_order_relaxed) % kMostThreads].start); }
   // Milliseconds the oldest running turn has run, 0 when no thread is in one.
   std::int64_t OldestMs() const {
     const std::int64_t now = NowMs();
     std::int64_t oldest = 0;
-    for (const auto& start : starts_) {
-      const std::int64_t s = start.load(std::memory_order_relaxed);
+    for (const auto& mark : starts_) {
+      const std::int64_t s = mark.start.load(std::memory_order_relaxed);
       if (s != 0 && now - s > oldest) oldest = now - s;
     }
     return oldest;
@@ -49,7 +49,11 @@ class TurnWatch {
   }
 
  private:
-  std::array<std::atomic<std::int64_t>, kMostThreads> starts_{};
+  // A line of its own per thread: each writes its mark twice a turn.
+  struct alignas(64) Mark {
+    std::atomic<std::int64_t> start{0};
+  };
+  std::array<Mark, kMostThreads> starts_{};
   std::atomic<std::size_t> next_{0};
 };
 
