@@ -32,6 +32,9 @@ bool CTcpServer::Disconnect(CONNID id, bool) {
 void CTcpServer::RunCloseTasks() {
   std::uint64_t count;
   (void)!read(wake_fd_, &count, sizeof(count));
+  // A turn that began just before a stop may have read the stop's wake-up
+  // with its own: it is written again, or a worker in epoll never sees the quit.
+  if (quit_.load(std::memory_order_acquire)) Wake();
   std::vector<CONNID> tasks;
   {
     std::lock_guard<std::mutex> lock(tasks_mu_);
