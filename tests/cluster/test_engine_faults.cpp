@@ -74,7 +74,7 @@ TEST_P(RelayUnderNodeFault, TcpStreamsStayWholeOrBothDevicesAreTold) {
   ThreeNodes nodes;
   ASSERT_TRUE(nodes.Start(1));
   Device x(Transport::kTcp, nodes.a->port()), y(Transport::kTcp, nodes.b->port());
-  ASSERT_TRUE(PairAcross(x, y, 1, true));
+  ASSERT_TRUE(PairAcross(x, y, 1, true)) << nodes.Logs();
   constexpr std::size_t kTotal = 48u << 20;
   std::atomic<std::size_t> x_wrote{0}, y_wrote{0};
   S_Received to_x, to_y;
@@ -121,7 +121,7 @@ TEST(EngineFaults, DatagramsStayInOrderAndBothDevicesAreToldOfABlip) {
   ThreeNodes nodes;
   ASSERT_TRUE(nodes.Start(1));
   Device x(Transport::kUdp, nodes.a->port()), y(Transport::kUdp, nodes.b->port());
-  ASSERT_TRUE(PairAcross(x, y, 3, true));
+  ASSERT_TRUE(PairAcross(x, y, 3, true)) << nodes.Logs();
   for (const Device* device : {&x, &y}) {
     const int buffer = 4 << 20;  // a slow machine must not lose them at the devices' own sockets
     setsockopt(device->fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));

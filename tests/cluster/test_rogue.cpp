@@ -62,7 +62,7 @@ std::string Find(const std::string& text, const std::string& pattern) {
 // y on us-1; and what a thief of ap-1's identity could know of them.
 struct Scene {
   testsupport::TempDir dir;
-  NatsProcess engine{NatsProcess::Options{.config = ShippedUsers()}};
+  NatsProcess engine{NatsProcess::Options{.config = ShippedUsers(), .tls = NatsProcess::Tls::kOff, .certificates = {}}};
   std::unique_ptr<Server> eu, us;
   std::unique_ptr<Device> x, y;
   std::string eu_instance, us_instance;

@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -49,27 +52,51 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// The lowest port the kernel hands out to outgoing connections.
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 2048 ? low : 32768;
+}
+
+// True when `port` is free for a TCP listener on loopback and for UDP on
+// every address, as a server started on it needs.
+bool BothFree(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int t = socket(AF_INET, SOCK_STREAM, 0);
+  bool free = bind(t, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const int u = socket(AF_INET, SOCK_DGRAM, 0);
+  free = free && bind(u, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(u);
+  close(t);
+  return free;
+}
+
+}  // namespace
+
+// Below the ephemeral range: a port the kernel gave out with bind(0) may be
+// given again at once as the local port of another test's outgoing
+// connection, and the server started on it then cannot listen.
 std::uint16_t FreePort() {
-  // Ask the kernel for a TCP port, then check UDP has it free too.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(t, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      close(t);
-      continue;
+  static const int low = EphemeralLow();
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::lock_guard<std::mutex> lock(mu);
+  std::uniform_int_distribution<int> ports(low / 2, low - 1);
+  // A test often asks for several ports before it binds any: never the same twice.
+  static std::set<std::uint16_t> given;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(ports(pick));
+    if (given.count(port) == 0 && BothFree(port)) {
+      given.insert(port);
+      return port;
     }
-    socklen_t len = sizeof(addr);
-    getsockname(t, reinterpret_cast<sockaddr*>(&addr), &len);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any = addr;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool udp_free = bind(u, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
-    close(u);
-    close(t);
-    if (udp_free) return ntohs(addr.sin_port);
   }
   return 0;
 }

@@ -29,7 +29,8 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 
-// A port that is free for both TCP and UDP on 127.0.0.1 right now.
+// A port that is free for both TCP and UDP on 127.0.0.1 right now, below the
+// range the kernel picks outgoing connections' ports from.
 std::uint16_t FreePort();
 
 // Polls `done` every few milliseconds until it holds or `timeout` passes.
