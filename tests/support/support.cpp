@@ -166,16 +166,31 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
   return true;
 }
 
+// A port free when picked may be taken before the service binds it (by
+// another test's server or connection): the service then ends at once and is
+// started again on another port, never taken for the one that answers there.
 bool ServerProcess::StartOnFreePorts(const std::vector<std::string>& extra) {
-  tcp_port_ = FreePort();
-  udp_port_ = tcp_port_;
-  std::vector<std::string> args = {"-p", std::to_string(tcp_port_), "-u", std::to_string(udp_port_)};
-  args.insert(args.end(), extra.begin(), extra.end());
-  if (!Start(args)) return false;
-  int fd = ConnectTcp(tcp_port_, std::chrono::seconds(20));
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    tcp_port_ = FreePort();
+    udp_port_ = tcp_port_;
+    std::vector<std::string> args = {"-p", std::to_string(tcp_port_), "-u", std::to_string(udp_port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!Start(args)) return false;
+    if (AcceptsOnItsPort(std::chrono::seconds(20))) return true;
+    if (Running()) return false;  // alive but not listening: not a taken port
+  }
+  return false;
+}
+
+bool ServerProcess::AcceptsOnItsPort(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running() && std::chrono::steady_clock::now() < deadline) {
+    const int fd = ConnectTcp(tcp_port_, std::chrono::milliseconds(100));
+    if (fd < 0) continue;
+    close(fd);
+    return Running();
+  }
+  return false;
 }
 
 int ServerProcess::WaitExit(std::chrono::milliseconds timeout) {

@@ -83,6 +83,9 @@ class ServerProcess {
   int status_ = -1;
   std::uint16_t tcp_port_ = 0;
   std::uint16_t udp_port_ = 0;
+
+  // Until `timeout`: true once TCP accepts on tcp_port_ while the child runs.
+  bool AcceptsOnItsPort(std::chrono::milliseconds timeout);
 };
 
 // Connects to 127.0.0.1:port over TCP, retrying until `timeout`. -1 on failure.
