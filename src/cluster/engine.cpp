@@ -272,19 +272,20 @@ void Engine::SayWhy(const char* what, const std::string& why) {
   ORVEX_LOG("warn: cluster: engine %s (%s): %s; local pairs only, trying again", what, urls.c_str(), why.c_str());
 }
 
-// One line per change of state; the gauge follows every change.
+// One line per change of state; the gauge follows every change, last, so
+// whoever sees it changed finds the line and the loss counted.
 void Engine::SetUp(bool up, const char* what, const std::string& why) {
   up_.store(up);
-  metrics::SetClusterEngineUp(up);
   reported_ = true;
   last_why_ = why;
   const std::string urls = Joined(settings_.m_urls);
   if (up) {
     ORVEX_LOG("warn: cluster: engine %s (%s) as %s: pairing across servers", what, urls.c_str(), instance_.c_str());
-    return;
+  } else {
+    ORVEX_LOG("warn: cluster: engine %s (%s): %s; local pairs only, trying again", what, urls.c_str(), why.c_str());
+    metrics::CountClusterEngineLoss();
   }
-  metrics::CountClusterEngineLoss();
-  ORVEX_LOG("warn: cluster: engine %s (%s): %s; local pairs only, trying again", what, urls.c_str(), why.c_str());
+  metrics::SetClusterEngineUp(up);
 }
 
 void Engine::OnClosed(natsConnection*, void* closure) {
