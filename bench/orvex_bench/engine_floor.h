@@ -24,7 +24,7 @@ class EngineFloor {
  public:
   // How the relay moves data; the defaults are the service's own.
   struct Shape {
-    std::int64_t window = 4 << 20;  // 0: none, publish as fast as the library takes
+    std::int64_t window = 4 << 20;  // zero means no window: publish as fast as the library takes
     std::uint64_t grant_step = 64 * 1024;
     std::size_t message = 256 * 1024;
     int iobuf = 0;  // both clients' I/O buffer; 0: the library's default

@@ -46,7 +46,7 @@ struct Settings {
   std::string engine_url;
   // Scenario "engine" alone: the lists it sweeps in every combination (the
   // defaults are the service's). A negative grant -N is the window's N-th part.
-  std::vector<std::size_t> engine_windows = {4 << 20};  // 0: no window
+  std::vector<std::size_t> engine_windows = {4 << 20};  // a zero among them means no window
   std::vector<std::int64_t> engine_grants = {64 * 1024};
   std::vector<std::size_t> engine_messages = {256 * 1024};
   std::vector<std::size_t> engine_iobufs = {0};         // 0: the library's default

@@ -8,18 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "cluster/codec.h"
-
-namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    __builtin_printf("invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto message = cluster::Decode(data, size);

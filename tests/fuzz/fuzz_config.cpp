@@ -14,18 +14,13 @@
 #include <exception>
 #include <string>
 
+#include "fuzz_check.h"
 #include "directory/directory.h"
 #include "log/log.h"
 #include "protocol/deployment.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    __builtin_printf("invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 std::string g_path;
 

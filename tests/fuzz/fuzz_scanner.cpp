@@ -8,20 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "../protocol/reference_scanner.h"
 #include "log/log.h"
 #include "protocol/scanner.h"
-
-namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    __builtin_printf("invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

@@ -1,6 +1,5 @@
 #include "prometheus_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,35 +11,6 @@
 
 namespace promtest {
 namespace {
-
-// Where Debian puts them, and where a hand-installed copy would be.
-std::string Installed(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"})
-    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
-  return {};
-}
-
-// Forks and execs `args` with standard output and error going to `output`.
-// The child's argv is built before fork: the test may run threads, so the
-// child must not allocate.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in);
-  close(out);
-  return pid;
-}
 
 // The child's exit status once it ended, or -1 while it runs.
 int Ended(pid_t pid) {
@@ -68,14 +38,14 @@ Json::Value ParseJson(const std::string& text) {
 ToolRun RunTool(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   testsupport::TempDir dir;
   ToolRun run;
-  const pid_t pid = Spawn(args, dir.file("output"));
+  const pid_t pid = testsupport::SpawnProgram(args, dir.file("output"));
   if (pid < 0) return run;
   if (!testsupport::WaitUntil([&] { return (run.status = Ended(pid)) >= 0; }, limit)) KillAndReap(pid);
   run.output = testsupport::ReadFile(dir.file("output"));
   return run;
 }
 
-std::string PromtoolBinary() { return Installed("promtool"); }
+std::string PromtoolBinary() { return testsupport::InstalledProgram("promtool"); }
 
 bool Poll(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -90,13 +60,16 @@ PrometheusProcess::PrometheusProcess() : port_(testsupport::FreePort()) {}
 
 PrometheusProcess::~PrometheusProcess() { Kill(); }
 
-bool PrometheusProcess::Available() { return !Installed("prometheus").empty() && !PromtoolBinary().empty(); }
+bool PrometheusProcess::Available() {
+  return !testsupport::InstalledProgram("prometheus").empty() && !PromtoolBinary().empty();
+}
 
 bool PrometheusProcess::Start(const std::string& config, std::chrono::milliseconds timeout) {
   testsupport::WriteFile(dir_.file("prometheus.yml"), config);
-  pid_ = Spawn({Installed("prometheus"), "--config.file=" + dir_.file("prometheus.yml"),
-                "--storage.tsdb.path=" + dir_.file("data"), "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
-               dir_.file("prometheus.log"));
+  pid_ = testsupport::SpawnProgram(
+      {testsupport::InstalledProgram("prometheus"), "--config.file=" + dir_.file("prometheus.yml"),
+       "--storage.tsdb.path=" + dir_.file("data"), "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+      dir_.file("prometheus.log"));
   if (pid_ < 0) return false;
   bool ended = false;
   Poll([&] { return (ended = Ended(pid_) >= 0) || Ready(); }, timeout);

@@ -14,44 +14,16 @@
 namespace testsupport {
 namespace {
 
-const char* const kCandidates[] = {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"};
-
 // nats-server writes this line once it accepts clients.
 const char* const kReadyLine = "Server is ready";
 
-std::string Binary() {
-  for (const char* path : kCandidates)
-    if (access(path, X_OK) == 0) return path;
-  return {};
-}
+std::string Binary() { return InstalledProgram("nats-server"); }
 
 bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-// Forks and execs `args` with standard output and error going to `output`.
-// The child's argv is built before fork: the test may run threads, so the
-// child must not allocate.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in);
-  close(out);
-  return pid;
-}
 
 }  // namespace
 
@@ -96,7 +68,7 @@ bool NatsProcess::Start(std::chrono::milliseconds timeout) {
   WriteFile(dir_.file("nats.conf"), Config());
   // The log lives on across restarts: this start is ready at one more ready line.
   const int ready = CountLines(Log(), kReadyLine) + 1;
-  pid_ = Spawn({binary, "-c", dir_.file("nats.conf")}, dir_.file("nats.out"));
+  pid_ = SpawnProgram({binary, "-c", dir_.file("nats.conf")}, dir_.file("nats.out"));
   if (pid_ < 0) return false;
   return WaitUntil([&] { return CountLines(Log(), kReadyLine) >= ready && ClientCount() >= 0; }, timeout);
 }

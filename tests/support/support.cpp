@@ -101,6 +101,33 @@ std::uint16_t FreePort() {
   return 0;
 }
 
+std::string InstalledProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/usr/local/bin/"})
+    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  return {};
+}
+
+// The child's argv is built before fork: the test may run threads, so the
+// child must not allocate.
+pid_t SpawnProgram(const std::vector<std::string>& args, const std::string& output) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in);
+  close(out);
+  return pid;
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

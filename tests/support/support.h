@@ -88,6 +88,13 @@ class ServerProcess {
   bool AcceptsOnItsPort(std::chrono::milliseconds timeout);
 };
 
+// The path of an installed program `name` (/usr/sbin, /usr/bin, /usr/local/bin),
+// or "" when none is there.
+std::string InstalledProgram(const std::string& name);
+// Forks and execs `args` with standard input from /dev/null and standard
+// output and error appended to the file `output`. The child's pid, or -1.
+pid_t SpawnProgram(const std::vector<std::string>& args, const std::string& output);
+
 // Connects to 127.0.0.1:port over TCP, retrying until `timeout`. -1 on failure.
 int ConnectTcp(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
