@@ -21,9 +21,10 @@ class IServerListener {
   virtual EnHandleResult OnAccept(Server* sender, CONNID id, UINT_PTR client) = 0;
 };
 
-// Every handler answers HR_IGNORE unless a service overrides it.
-template <class Server>
-class CServerListener : public IServerListener<Server> {
+// Every handler answers HR_IGNORE unless a service overrides it. `Base` is
+// the interface, a transport's own when it has callbacks of its own.
+template <class Server, class Base = IServerListener<Server>>
+class CServerListener : public Base {
  public:
   EnHandleResult OnHandShake(Server*, CONNID) override { return HR_IGNORE; }
   EnHandleResult OnSend(Server*, CONNID, const BYTE*, int) override { return HR_IGNORE; }

@@ -82,6 +82,7 @@ struct Conn {
   bool writing = false;
   SendQueue out;  // only the owner of a turn writes it (and reports OnSend)
   HeldSlice held;
+  bool queue_high = false;  // out passed the high mark, not yet below the low one
 
   bool open() const { return phase == Phase::Waiting || phase == Phase::InTurn; }
   bool owned() const { return phase == Phase::InTurn || phase == Phase::Closing; }
@@ -96,6 +97,7 @@ struct Conn {
     silent_close = false;
     extra = nullptr;
     pending_ev = 0;
+    queue_high = false;
     close_requested.store(false);
     read_paused.store(false);
   }

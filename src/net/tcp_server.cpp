@@ -41,7 +41,7 @@ bool CTcpServer::Stop() {
 EnSocketError CTcpServer::CheckSettings() const {
   EnSocketError err = CheckCommonSettings(worker_count_, max_connections_, reuse_policy_, send_policy_);
   if (err == SE_OK && (accept_count_ < 1 || buffer_size_ < 1 || buffer_size_ > kMaxBufferSize ||
-                       listen_queue_ < 1 || listen_queue_ > 0x7fffffffu))
+                       listen_queue_ < 1 || listen_queue_ > 0x7fffffffu || low_mark_ >= high_mark_))
     err = SE_INVALID_PARAM;
   return err;
 }
@@ -78,6 +78,8 @@ void CTcpServer::TakeRunSettings() {
   run_no_delay_ = no_delay_;
   run_keepalive_time_ = keepalive_time_;
   run_keepalive_interval_ = keepalive_interval_;
+  run_high_mark_ = high_mark_;
+  run_low_mark_ = low_mark_;
 }
 
 bool CTcpServer::StartWorkers() {

@@ -10,8 +10,25 @@
 #include "net/socket_types.h"
 
 class ITcpServer;
-using ITcpServerListener = IServerListener<ITcpServer>;
-using CTcpServerListener = CServerListener<ITcpServer>;
+
+// The TCP listener also hears a connection's send queue pass its water marks,
+// so whoever fills it can be held back without asking its length after
+// every send.
+class ITcpServerListener : public IServerListener<ITcpServer> {
+ public:
+  // A Send left the queue above the high mark (every such Send, on the thread
+  // that called it, which may hold its own locks: take none a sender may hold).
+  virtual EnHandleResult OnSendQueueHigh(ITcpServer* sender, CONNID id) = 0;
+  // The queue, once above the high mark, fell below the low mark (the
+  // connection's owner, after its flush). Not called for a closing connection.
+  virtual EnHandleResult OnSendQueueLow(ITcpServer* sender, CONNID id) = 0;
+};
+
+class CTcpServerListener : public CServerListener<ITcpServer, ITcpServerListener> {
+ public:
+  EnHandleResult OnSendQueueHigh(ITcpServer*, CONNID) override { return HR_IGNORE; }
+  EnHandleResult OnSendQueueLow(ITcpServer*, CONNID) override { return HR_IGNORE; }
+};
 
 class ITcpServer : public IServer {
  public:
@@ -24,6 +41,12 @@ class ITcpServer : public IServer {
   // Bytes waiting in a connection's queue for its socket to take them. Once
   // it has been non-zero, a drop is always reported by OnSend.
   virtual bool GetPendingDataLength(CONNID id, int& length) = 0;
+  // Whether the connection's queue passed the high mark and has not fallen
+  // below the low mark since (false for a connection that is gone).
+  virtual bool IsSendQueueHigh(CONNID id) = 0;
+  // The water marks of every connection's send queue (bytes; low < high),
+  // taken by the next Start. 1 MiB and 256 KiB unless set.
+  virtual void SetSendQueueMarks(std::uint32_t high, std::uint32_t low) = 0;
 
   virtual void SetNoDelay(bool no_delay) = 0;
   virtual void SetAcceptSocketCount(std::uint32_t count) = 0;

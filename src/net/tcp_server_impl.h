@@ -55,7 +55,7 @@ namespace net {
 
 // For the helpers of the per-read path (the turn, delivery, sends, the
 // worker loop), each called from its own file only: always inlined there, as
-// when the server was one file, since this build has no link-time optimisation.
+// since this build has no link-time optimisation.
 #define ORVEX_TCP_INLINE [[gnu::always_inline]] inline
 
 constexpr std::uint64_t kListenTag = ~0ull;
@@ -111,6 +111,7 @@ class CTcpServer final : public ITcpServer {
   std::uint32_t GetConnectionCount() override { return conn_count_.load(std::memory_order_acquire); }
   bool PauseReceive(CONNID id, bool pause) override;
   bool GetPendingDataLength(CONNID id, int& length) override;
+  bool IsSendQueueHigh(CONNID id) override;
 
   // ---- settings: taken by the next Start ----------------------------------
   void SetNoDelay(bool v) override { no_delay_ = v; }
@@ -123,6 +124,10 @@ class CTcpServer final : public ITcpServer {
   void SetMaxConnectionCount(std::uint32_t v) override { max_connections_ = v; }
   void SetKeepAliveTime(std::uint32_t v) override { keepalive_time_ = v; }
   void SetKeepAliveInterval(std::uint32_t v) override { keepalive_interval_ = v; }
+  void SetSendQueueMarks(std::uint32_t high, std::uint32_t low) override {
+    high_mark_ = high;
+    low_mark_ = low;
+  }
 
   bool IsNoDelay() override { return no_delay_; }
   std::uint32_t GetSendPolicy() override { return send_policy_; }
@@ -253,6 +258,18 @@ class CTcpServer final : public ITcpServer {
     if (!c->owned() && !(c->armed & EPOLLOUT)) ArmLocked(c);
   }
   void FlushHeld(DeliveryTurn* t);  // without a connection's mutex
+  // The water marks: a queue left above the high mark is reported by whoever
+  // filled it, its fall below the low mark by the flush that emptied it.
+  bool MarkHighLocked(Conn* c) {
+    if (c->out.size() <= run_high_mark_) return false;
+    c->queue_high = true;
+    return true;
+  }
+  bool MarkLowLocked(Conn* c) {
+    if (!c->queue_high || c->out.size() >= run_low_mark_) return false;
+    c->queue_high = false;
+    return true;
+  }
 
   // ---- closing (tcp_close.cpp) -------------------------------------------
   void RequestCloseLocked(Conn* c, EnSocketOperation op, int err);
@@ -282,12 +299,16 @@ class CTcpServer final : public ITcpServer {
   std::uint32_t max_connections_ = 10000;
   std::uint32_t keepalive_time_ = 60000;
   std::uint32_t keepalive_interval_ = 20000;
+  std::uint32_t high_mark_ = 1024 * 1024;
+  std::uint32_t low_mark_ = 256 * 1024;
   // Settings as the running server uses them.
   std::uint32_t run_buffer_size_ = 4096;
   std::uint32_t run_events_ = 300;
   bool run_no_delay_ = false;
   std::uint32_t run_keepalive_time_ = 0;
   std::uint32_t run_keepalive_interval_ = 0;
+  std::size_t run_high_mark_ = 1024 * 1024;
+  std::size_t run_low_mark_ = 256 * 1024;
 
   int listen_fd_ = -1;
   int epoll_fd_ = -1;

@@ -58,7 +58,11 @@ bool CTcpServer::Send(CONNID id, const BYTE* data, int length, int offset) {
   const BYTE* p = data + offset;
   const auto n = static_cast<std::size_t>(length);
   if (HoldInTurnLocked(c, id, p, n)) return true;
-  return SendNowLocked(c, lock, p, n);
+  const bool sent = SendNowLocked(c, lock, p, n);
+  if (!MarkHighLocked(c)) return sent;
+  lock.unlock();
+  listener_->OnSendQueueHigh(this, id);
+  return sent;
 }
 
 // Slices of the read being delivered leave together once all are delivered:
@@ -124,7 +128,7 @@ std::size_t CTcpServer::WriteOutsideLock(Conn* c, Lock& lock, iovec* iov, int co
 }
 
 // The owner writes queued bytes, at most kMaxWritePerTurn, and reports with
-// OnSend (without the mutex) what left the queue.
+// OnSend (without the mutex) what left the queue, and a fall below the low mark.
 void CTcpServer::FlushLocked(Conn* c, Lock& lock) {
   std::size_t written = 0;
   bool full = false;
@@ -132,12 +136,13 @@ void CTcpServer::FlushLocked(Conn* c, Lock& lock) {
     if (!WriteQueuedLocked(c, lock, kMaxWritePerTurn - written, written, full)) return;
   }
   c->out.Settle(kKeptSendCapacity);
-  if (written > 0) {
-    CONNID id = c->id;
-    lock.unlock();
-    listener_->OnSend(this, id, nullptr, static_cast<int>(written));
-    lock.lock();
-  }
+  const bool low = MarkLowLocked(c);
+  if (written == 0 && !low) return;
+  CONNID id = c->id;
+  lock.unlock();
+  if (written > 0) listener_->OnSend(this, id, nullptr, static_cast<int>(written));
+  if (low) listener_->OnSendQueueLow(this, id);
+  lock.lock();
 }
 
 // One write of the queue's head, at most `limit` bytes. The queue is taken
@@ -170,6 +175,9 @@ void CTcpServer::FlushHeld(DeliveryTurn* t) {
     iovec iov{const_cast<BYTE*>(c->held.data), c->held.len};
     c->held.Clear();
     WriteLocked(c, lock, &iov, 1);
+    if (!MarkHighLocked(c)) continue;
+    lock.unlock();
+    listener_->OnSendQueueHigh(this, t->held[i].id);
   }
   t->nheld = 0;
 }
@@ -180,6 +188,12 @@ void CTcpServer::AdoptHeldLocked(Conn* c) {
   if (c->held.empty()) return;
   c->out.Append(c->held.data, c->held.len);
   c->held.Clear();
+}
+
+bool CTcpServer::IsSendQueueHigh(CONNID id) {
+  Lock lock;
+  Conn* c = LockOpen(id, lock);
+  return c != nullptr && c->queue_high;
 }
 
 bool CTcpServer::GetPendingDataLength(CONNID id, int& length) {

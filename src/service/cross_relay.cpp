@@ -4,7 +4,8 @@
 // datagrams on UDP): the partner's server checks that nothing is missing and
 // ends the pair, telling both devices, when something is. Never more than that
 // server granted goes: it grants (an offset, so the next grant heals a lost
-// one) as its device's queue drains (RelayFlow), and a sender whose grant is
+// one) as its device's queue drains (the transport reports its water marks),
+// and a sender whose grant is
 // used up is not read until more comes; its server asks again each second,
 // and ends the pair when the partner's server answers nothing for a while. So
 // a slow reader holds its partner back, the engine never queues more than a
@@ -41,6 +42,7 @@ S_RelayOutcome DeviceService::RelayAcross(CONNID id, CONNID partner_id, const st
   if (partner->HasCredit()) return {};
   if (partner->starved_ms == 0) partner->starved_ms = MonotonicMs();
   starved_.insert(partner_id);
+  home_->PauseReading(id, true);
   return {.held = true};
 }
 
@@ -82,10 +84,20 @@ void DeviceService::OnRemoteRelayed(const S_CrossPair& pair, std::uint64_t offse
   MaybeGrant(pair.local, partner_id);
 }
 
-// Without the lock: the transport may call OnRelayDrained at once.
+// Without the lock. While our device's queue is high the grant waits for its
+// fall below the low mark (OnDeviceDrained).
 void DeviceService::MaybeGrant(CONNID device, CONNID partner) {
-  if (flow_ != nullptr && flow_->HoldGrant(device, partner)) return;
+  if (home_->IsSendQueueHigh(device)) return;
   GrantWindow(device, partner, kRelayGrantStep);
+}
+
+void DeviceService::OnDeviceDrained(CONNID device) {
+  if (remote_port_ == nullptr) return;
+  ServiceLockGuard lock(lock_);
+  const S_DevicePair* record = RecordOf(*home_, device);
+  if (record == nullptr || !record->m_paired || !IsRemoteId(record->m_pair_connid)) return;
+  S_RemotePartner* partner = remotes_.Find(record->m_pair_connid);
+  if (partner != nullptr && partner->link.local == device) GrantLocked(*partner, 1);
 }
 
 void DeviceService::GrantWindow(CONNID device, CONNID partner_id, std::uint64_t least) {
@@ -104,36 +116,26 @@ void DeviceService::GrantLocked(S_RemotePartner& partner, std::uint64_t least) {
 // A grant past what the partner's server could give (our device has not sent
 // that much) is refused; one not past the last is still an answer.
 void DeviceService::OnRemoteGrant(const S_CrossPair& pair, std::uint64_t limit) {
-  CONNID partner_id = 0;
-  {
-    ServiceLockGuard lock(lock_);
-    S_RemotePartner* partner = nullptr;
-    if (LinkedRecord(pair, partner) == nullptr) return;
-    partner->grant_heard_ms = MonotonicMs();
-    if (limit > partner->sent_bytes + kRelayWindow || limit <= partner->limit) return;
-    partner->limit = limit;
-    if (!partner->HasCredit()) return;
-    partner_id = partner->record.m_connid;
-    partner->starved_ms = 0;
-    starved_.erase(partner_id);
-  }
-  if (flow_ != nullptr) flow_->ResumeFor(partner_id);
+  ServiceLockGuard lock(lock_);
+  S_RemotePartner* partner = nullptr;
+  if (LinkedRecord(pair, partner) == nullptr) return;
+  partner->grant_heard_ms = MonotonicMs();
+  if (limit > partner->sent_bytes + kRelayWindow || limit <= partner->limit) return;
+  partner->limit = limit;
+  if (!partner->HasCredit()) return;
+  partner->starved_ms = 0;
+  starved_.erase(partner->record.m_connid);
+  home_->PauseReading(pair.local, false);
 }
 
 // Answered with the grant as it stands while our device's queue is long
 // (the grant follows when it drains), else with the whole window.
 void DeviceService::OnRemoteProbe(const S_CrossPair& pair) {
-  CONNID partner_id = 0;
-  {
-    ServiceLockGuard lock(lock_);
-    S_RemotePartner* partner = nullptr;
-    if (LinkedRecord(pair, partner) == nullptr) return;
-    partner_id = partner->record.m_connid;
-    if (flow_ == nullptr) return GrantLocked(*partner, 0);
-  }
-  if (!flow_->HoldGrant(pair.local, partner_id)) return GrantWindow(pair.local, partner_id, 0);
   ServiceLockGuard lock(lock_);
-  if (const S_RemotePartner* partner = remotes_.Find(partner_id)) cluster_->Grant(partner->link, partner->granted);
+  S_RemotePartner* partner = nullptr;
+  if (LinkedRecord(pair, partner) == nullptr) return;
+  if (!home_->IsSendQueueHigh(pair.local)) return GrantLocked(*partner, 0);
+  cluster_->Grant(partner->link, partner->granted);
 }
 
 void DeviceService::CheckRelayWindows(std::int64_t now) {
@@ -162,12 +164,26 @@ void DeviceService::CheckRelayWindows(std::int64_t now) {
 }
 
 void DeviceService::OnClusterDrained() {
-  if (flow_ != nullptr) flow_->ResumeFor(kClusterQueueId);
+  ServiceLockGuard lock(lock_);
+  for (CONNID id : held_for_queue_) home_->PauseReading(id, false);
+  held_for_queue_.clear();
 }
 
-// Lock held; the transport's flow lock is taken after it, never before.
+// Paused and noted under the lock the drain takes; a drain that came before
+// the note is seen by the look at the budget afterwards.
+void DeviceService::HoldForTheQueue(DevicePort& port, CONNID id) {
+  if (dialect_.count_datagrams) return;  // a datagram past the budget is dropped, never waits
+  {
+    ServiceLockGuard lock(lock_);
+    held_for_queue_.insert(id);
+    port.PauseReading(id, true);
+  }
+  if (!cluster_->OverBudget()) OnClusterDrained();
+}
+
+// Lock held.
 void DeviceService::ForgetRemote(CONNID partner) {
+  if (const S_RemotePartner* p = remotes_.Find(partner)) home_->PauseReading(p->link.local, false);
   remotes_.Erase(partner);
   starved_.erase(partner);
-  if (flow_ != nullptr) flow_->ResumeFor(partner);
 }

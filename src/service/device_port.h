@@ -37,6 +37,13 @@ class DevicePort {
   // that sends datagrams one by one may send them together at the end.
   virtual void BeginSendBurst() {}
   virtual void EndSendBurst() {}
+  // A transport that can stop reading a connection (TCP) lets the service
+  // hold a sender whose partner on another server, or the queue toward the
+  // other servers, takes no more. Called with the service lock held.
+  virtual void PauseReading(CONNID /*id*/, bool /*pause*/) {}
+  // Whether the connection's queue is past its high mark; its fall below the
+  // low mark reaches the service as DeviceService::OnDeviceDrained.
+  virtual bool IsSendQueueHigh(CONNID /*id*/) { return false; }
 
   // A partner's side of a pair. A partner on this server needs nothing
   // beyond its record and its connection; one on another server is told
@@ -51,9 +58,12 @@ class DevicePort {
   // Our `device`, paired with `partner`, reported new addresses or delays.
   virtual void Reported(CONNID /*partner*/, CONNID /*device*/) {}
   // Bytes our device `from` relays to `partner`; called without the service lock.
+  // A partner that is gone refuses the send: asked only then, so a relayed
+  // slice costs one look-up of the partner.
   virtual S_RelayOutcome Relay(CONNID /*from*/, CONNID partner, const std::uint8_t* data, int length) {
+    if (Send(partner, data, length)) return {};
     if (!IsConnected(partner)) return {.gone = true};
-    return {.sent = Send(partner, data, length)};
+    return {.sent = false};
   }
 
  protected:
@@ -87,6 +97,13 @@ class ServerPort : public DevicePort {
   }
   void EndSendBurst() override {
     if constexpr (requires(Server* s) { s->EndSendBurst(); }) server_->EndSendBurst();
+  }
+  void PauseReading(CONNID id, bool pause) override {
+    if constexpr (requires(Server* s) { s->PauseReceive(id, pause); }) server_->PauseReceive(id, pause);
+  }
+  bool IsSendQueueHigh(CONNID id) override {
+    if constexpr (requires(Server* s) { s->IsSendQueueHigh(id); }) return server_->IsSendQueueHigh(id);
+    return false;
   }
 
   Server* server() const { return server_; }

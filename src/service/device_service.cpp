@@ -226,6 +226,7 @@ S_Delivery DeviceService::OnReceive(DevicePort& transport, CONNID id, const std:
   // waits for it to drain, as for a partner's queue.
   if (!delivery.held && cluster_->OverBudget() && cluster_->QueuedByThisThread() != queued) {
     metrics::CountClusterHeld(dialect_.counted);
+    HoldForTheQueue(transport, id);
     delivery = {delivery.relayed, kClusterQueueId, true};
   }
   return delivery;

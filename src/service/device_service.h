@@ -47,22 +47,6 @@ struct S_Delivery {
 // other servers of a cluster (ClusterLink::OverBudget).
 inline constexpr CONNID kClusterQueueId = kRemoteIdBit;
 
-// A transport that can stop reading a connection (TCP) lets relay across
-// servers follow its queues. Both calls may come from any thread, without
-// the service lock.
-class RelayFlow {
- public:
-  // True when `device`'s queue is past the low mark: the service then hears
-  // OnRelayDrained(device, partner) once it is below it.
-  virtual bool HoldGrant(CONNID device, CONNID partner) = 0;
-  // `partner` (on another server, or kClusterQueueId) can take more: every
-  // sender paused for it is read again.
-  virtual void ResumeFor(CONNID partner) = 0;
-
- protected:
-  ~RelayFlow() = default;
-};
-
 class DeviceService : public metrics::GaugeSource {
  public:
   friend class RemotePort;
@@ -152,10 +136,9 @@ class DeviceService : public metrics::GaugeSource {
   // the end: one message from another server carries many. Without the lock.
   void BeginRemoteBurst() { home_->BeginSendBurst(); }
   void EndRemoteBurst() { home_->EndSendBurst(); }
-  // Before the transport starts, once; without it grants go as bytes arrive.
-  void SetRelayFlow(RelayFlow& flow) { flow_ = &flow; }
-  // Our `device`'s queue drained below the low mark: its remote `partner` is granted the window again.
-  void OnRelayDrained(CONNID device, CONNID partner) { GrantWindow(device, partner, 1); }
+  // Our `device`'s queue fell below its low mark (the transport's report):
+  // its partner on another server, if any, is granted the window again.
+  void OnDeviceDrained(CONNID device);
   // Whether our devices may send more to `partner` (a remote partner, or kClusterQueueId).
   bool HasRelayCredit(CONNID partner);
 
@@ -201,8 +184,11 @@ class DeviceService : public metrics::GaugeSource {
   // Past the budget of the queue toward the engine, a configured UDP device's
   // datagrams are dropped before they can add to it (counted).
   bool DropForTheQueue(S_DevicePair* record);
-  // A remote partner's record goes; senders paused for it are read again.
+  // A remote partner's record goes; our device paused for it is read again.
   void ForgetRemote(CONNID partner);
+  // A stream's sender whose bytes took the queue toward the engine past its
+  // budget is not read until it drains.
+  void HoldForTheQueue(DevicePort& port, CONNID id);
   void Scan(DevicePort& port, CONNID id, S_DevicePair* record, const std::uint8_t* data, int length);
   void FollowServerCount(S_DevicePair* record);
   // Whether one more log line about connection `id`'s bytes may be written.
@@ -300,11 +286,11 @@ class DeviceService : public metrics::GaugeSource {
   ClusterLink* cluster_ = nullptr;
   DevicePort* home_ = nullptr;
   std::unique_ptr<RemotePort> remote_port_;
-  RelayFlow* flow_ = nullptr;
   // Under lock_:
   RemotePartners remotes_;
   std::uint64_t seek_seq_ = 0;
   std::set<CONNID> starved_;  // remote partners whose window our devices have used up
+  std::set<CONNID> held_for_queue_;  // our devices not read until the queue toward the engine drains
   S_LogBudget cluster_log_budget_{};
 };
 

@@ -120,6 +120,8 @@ class RoutedPort final : public DevicePort {
   void BeforePairing(S_DevicePair* record, CONNID id) override { local_.BeforePairing(record, id); }
   void BeginSendBurst() override { local_.BeginSendBurst(); }
   void EndSendBurst() override { local_.EndSendBurst(); }
+  void PauseReading(CONNID id, bool pause) override { To(id).PauseReading(id, pause); }
+  bool IsSendQueueHigh(CONNID id) override { return To(id).IsSendQueueHigh(id); }
   bool EndPair(CONNID partner, CONNID device) override { return To(partner).EndPair(partner, device); }
   bool SwitchRelay(CONNID partner) override { return To(partner).SwitchRelay(partner); }
   void Reported(CONNID partner, CONNID device) override { To(partner).Reported(partner, device); }

@@ -9,7 +9,7 @@ namespace {
 using TcpPort = ServerPort<ITcpServer>;
 }  // namespace
 
-CListenerImpl::CListenerImpl(pthread_mutex_t& lock) : m_service(lock, kTcpDialect) { m_service.SetRelayFlow(*this); }
+CListenerImpl::CListenerImpl(pthread_mutex_t& lock) : m_service(lock, kTcpDialect) {}
 
 CListenerImpl::~CListenerImpl() = default;
 
@@ -34,7 +34,6 @@ std::vector<CONNID> CListenerImpl::SnapshotConnectIds() {
 }
 
 EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) {
-  m_server.store(server);
   OnAddConnectIdToCache(server, id);
   std::uint64_t walk_order;
   {
@@ -51,14 +50,10 @@ EnHandleResult CListenerImpl::OnAccept(ITcpServer* server, CONNID id, UINT_PTR) 
 
 EnHandleResult CListenerImpl::OnReceive(ITcpServer* server, CONNID id, const BYTE* data, int length) {
   TcpPort port(server);
+  BeginReceive();
   const S_Delivery delivery = m_service.OnReceive(port, id, data, length);
+  EndReceive(server, id, delivery);
   m_service.CloseSilentUnproven(port);
-  if (delivery.held) {
-    HoldSender(server, id, delivery.partner);
-  } else {
-    // Relayed bytes wait in the partner's queue, answers in the sender's own.
-    ThrottleSender(server, id, delivery.relayed ? delivery.partner : id);
-  }
   return HR_OK;
 }
 

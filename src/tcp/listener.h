@@ -6,7 +6,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -15,7 +14,7 @@
 #include "net/tcp_server.h"
 #include "service/device_service.h"
 
-class CListenerImpl : public CTcpServerListener, public RelayFlow {
+class CListenerImpl : public CTcpServerListener {
  public:
   using CTcpServerListener::OnReceive;
 
@@ -25,9 +24,11 @@ class CListenerImpl : public CTcpServerListener, public RelayFlow {
 
   EnHandleResult OnAccept(ITcpServer* server, CONNID id, UINT_PTR client) override;
   EnHandleResult OnReceive(ITcpServer* server, CONNID id, const BYTE* data, int length) override;
-  EnHandleResult OnSend(ITcpServer* server, CONNID id, const BYTE* data, int length) override;
   EnHandleResult OnClose(ITcpServer* server, CONNID id, EnSocketOperation operation,
                          int error_code) override;
+  // Flow control (relay_flow.cpp).
+  EnHandleResult OnSendQueueHigh(ITcpServer* server, CONNID id) override;
+  EnHandleResult OnSendQueueLow(ITcpServer* server, CONNID id) override;
 
   // The connection cache: live connection ids, oldest first. Both take the lock themselves.
   virtual bool OnAddConnectIdToCache(ITcpServer* server, CONNID id);
@@ -40,28 +41,19 @@ class CListenerImpl : public CTcpServerListener, public RelayFlow {
 
   DeviceService& service() { return m_service; }
 
-  // Relay across servers follows the device queues as the local relay does (relay_flow.cpp).
-  bool HoldGrant(CONNID device, CONNID partner) override;
-  void ResumeFor(CONNID partner) override;
-
  protected:
-  // Flow control: `sender` is not read while `receiver`'s queue is long
-  // (relay_flow.cpp).
-  void ThrottleSender(ITcpServer* server, CONNID sender, CONNID receiver);
+  // Flow control (relay_flow.cpp): a receive notes the queues it leaves high;
+  // its sender then waits for the one its bytes fill.
+  void BeginReceive();
+  void EndReceive(ITcpServer* server, CONNID sender, const S_Delivery& delivery);
+  // `sender` is not read until `receiver`'s queue falls below the low mark.
+  void HoldSender(ITcpServer* server, CONNID sender, CONNID receiver);
   void ResumeSender(ITcpServer* server, CONNID receiver);
-  // `sender` waits for `receiver` (a connection, or a partner on another server).
-  void WaitFor(CONNID receiver, CONNID sender);
-  // A sender whose partner on another server granted no more is not read.
-  void HoldSender(ITcpServer* server, CONNID sender, CONNID partner);
 
   DeviceService m_service;
   std::vector<CONNID> m_connect_ids;  // under the service lock
   std::uint64_t m_cache_adds = 0;     // ids ever added: each record's place in the pairing walk
   std::mutex m_flow_mutex;
   // receiver -> the senders paused for it (its relaying partner, itself). Under m_flow_mutex.
-  // A partner on another server waits for a receiver here as a sender does,
-  // to be granted more rather than read again.
   std::unordered_multimap<CONNID, CONNID> m_paused_senders;
-  // The server the cluster's threads reach the connections through (set at every accept).
-  std::atomic<ITcpServer*> m_server{nullptr};
 };

@@ -1,71 +1,69 @@
 // Flow control. A device may send faster than its bytes' destination reads:
 // its partner's connection when it relays, its own when the service answers
 // its commands (a peer that sends commands and never reads the answers).
-// Past the high mark of bytes queued there the sender is not read any more
-// (TCP flow control then slows it down), and it is read again once that queue
-// is below the low mark. The gap keeps a steady stream from pausing and
-// resuming on every block. So no connection's queue grows much past the high
-// mark, whatever fills it.
+// When a receive leaves that queue past its high mark the sender is not read
+// any more (TCP flow control then slows it down), and it is read again once
+// the queue falls below the low mark. The gap keeps a steady stream from
+// pausing and resuming on every block. The socket layer reports both marks,
+// so no queue length is asked after a send.
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "tcp/listener.h"
 
 namespace {
-constexpr int kQueueHighWater = 1024 * 1024;
-constexpr int kQueueLowWater = 256 * 1024;
+// The receive being delivered on this thread, and the queues it left high.
+struct ReceiveInFlight {
+  const CListenerImpl* listener = nullptr;
+  std::array<CONNID, 4> high{};
+  int count = 0;
+
+  bool Left(CONNID id) const { return std::find(high.begin(), high.begin() + count, id) != high.begin() + count; }
+};
+thread_local ReceiveInFlight t_receive;
 }  // namespace
 
-EnHandleResult CListenerImpl::OnSend(ITcpServer* server, CONNID id, const BYTE*, int) {
-  int pending = 0;
-  if (server->GetPendingDataLength(id, pending) && pending < kQueueLowWater) ResumeSender(server, id);
+void CListenerImpl::BeginReceive() { t_receive = ReceiveInFlight{this}; }
+
+// Only the connections the receive's own bytes fill hold it back: the relay
+// partner's queue or its own, as the receive tells.
+void CListenerImpl::EndReceive(ITcpServer* server, CONNID sender, const S_Delivery& delivery) {
+  const ReceiveInFlight done = t_receive;
+  t_receive = ReceiveInFlight{};
+  if (done.count == 0) return;
+  if (delivery.relayed && done.Left(delivery.partner)) HoldSender(server, sender, delivery.partner);
+  if (done.Left(sender)) HoldSender(server, sender, sender);
+}
+
+EnHandleResult CListenerImpl::OnSendQueueHigh(ITcpServer*, CONNID id) {
+  ReceiveInFlight& r = t_receive;
+  if (r.listener == this && r.count < static_cast<int>(r.high.size()) && !r.Left(id)) r.high[r.count++] = id;
   return HR_OK;
 }
 
-// Pauses `sender` while `receiver`'s queue (its partner's, or its own) is past
-// the high mark. Pause first, then record who waits: a drain that comes in between finds no entry, so
-// look at the queue once more afterwards.
-void CListenerImpl::ThrottleSender(ITcpServer* server, CONNID sender, CONNID receiver) {
-  int pending = 0;
-  if (!server->GetPendingDataLength(receiver, pending) || pending <= kQueueHighWater) return;
-  server->PauseReceive(sender, true);
-  WaitFor(receiver, sender);
-  if (!server->GetPendingDataLength(receiver, pending) || pending < kQueueLowWater) ResumeSender(server, receiver);
+EnHandleResult CListenerImpl::OnSendQueueLow(ITcpServer* server, CONNID id) {
+  ResumeSender(server, id);
+  m_service.OnDeviceDrained(id);
+  return HR_OK;
 }
 
-void CListenerImpl::WaitFor(CONNID receiver, CONNID sender) {
-  std::lock_guard<std::mutex> lock(m_flow_mutex);
-  auto [first, last] = m_paused_senders.equal_range(receiver);
-  if (std::none_of(first, last, [&](const auto& entry) { return entry.second == sender; })) {
-    m_paused_senders.emplace(receiver, sender);
+// Pause first, then record who waits: a fall below the low mark in between
+// finds no entry, so look at the mark once more afterwards.
+void CListenerImpl::HoldSender(ITcpServer* server, CONNID sender, CONNID receiver) {
+  server->PauseReceive(sender, true);
+  {
+    std::lock_guard<std::mutex> lock(m_flow_mutex);
+    auto [first, last] = m_paused_senders.equal_range(receiver);
+    if (std::none_of(first, last, [&](const auto& entry) { return entry.second == sender; })) {
+      m_paused_senders.emplace(receiver, sender);
+    }
   }
+  if (!server->IsSendQueueHigh(receiver)) ResumeSender(server, receiver);
 }
 
-// As above, with the partner's grant for the queue: a grant that came in
-// between finds no entry, so look at the credit once more afterwards.
-void CListenerImpl::HoldSender(ITcpServer* server, CONNID sender, CONNID partner) {
-  server->PauseReceive(sender, true);
-  WaitFor(partner, sender);
-  if (m_service.HasRelayCredit(partner)) ResumeSender(server, partner);
-}
-
-bool CListenerImpl::HoldGrant(CONNID device, CONNID partner) {
-  ITcpServer* server = m_server.load();
-  int pending = 0;
-  if (server == nullptr || !server->GetPendingDataLength(device, pending) || pending < kQueueLowWater) return false;
-  WaitFor(device, partner);
-  // Drained in between: granted now, by ResumeSender.
-  if (!server->GetPendingDataLength(device, pending) || pending < kQueueLowWater) ResumeSender(server, device);
-  return true;
-}
-
-void CListenerImpl::ResumeFor(CONNID partner) {
-  if (ITcpServer* server = m_server.load()) ResumeSender(server, partner);
-}
-
-// Every sender waiting for `receiver`'s queue: its partner (an old
-// connection of the partner's device may still relay too), itself; or for a
-// partner on another server's grant.
+// Every sender waiting for `receiver`'s queue: its partner (an old connection
+// of the partner's device may still relay too), itself.
 void CListenerImpl::ResumeSender(ITcpServer* server, CONNID receiver) {
   std::vector<CONNID> senders;
   {
@@ -75,11 +73,5 @@ void CListenerImpl::ResumeSender(ITcpServer* server, CONNID receiver) {
     for (auto it = first; it != last; ++it) senders.push_back(it->second);
     m_paused_senders.erase(first, last);
   }
-  for (CONNID sender : senders) {
-    if (IsRemoteId(sender)) {
-      m_service.OnRelayDrained(receiver, sender);
-    } else {
-      server->PauseReceive(sender, false);
-    }
-  }
+  for (CONNID sender : senders) server->PauseReceive(sender, false);
 }
