@@ -1,5 +1,5 @@
 // Joining a cluster: what start-up calls, once, when config.json has "cluster".
-// Nothing of this room exists in a service started without it.
+// Nothing of this module exists in a service started without it.
 #pragma once
 
 #include "directory/directory.h"

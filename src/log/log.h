@@ -1,4 +1,4 @@
-// The service log. Every room writes its messages through ORVEX_LOG: only while
+// The service log. Every module writes its messages through ORVEX_LOG: only while
 // the log is enabled, printf-style, one debug record per message, one line
 // each in ./logs/orvex_server.log (see rolling_sink.h and orvex_formater.h).
 #pragma once

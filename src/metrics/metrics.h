@@ -1,5 +1,5 @@
 // The service's counters, bumped by the device services and the scanner on
-// their hot paths. Header only, so a room that counts needs no link to this
+// their hot paths. Header only, so a module that counts needs no link to this
 // one: every function here is one relaxed atomic add on the calling thread's
 // own shard, no lock, no allocation. The endpoint (endpoint.h) sums the shards
 // when it is scraped.

@@ -1,5 +1,5 @@
 // What the device service asks of the other servers of a cluster, and how
-// they describe their devices. The cluster room implements the link; the
+// they describe their devices. The cluster module implements the link; the
 // service calls it with its lock held, so every call only queues.
 #pragma once
 

@@ -1,5 +1,6 @@
 // Public address discovery against HTTPS servers on 127.0.0.1 whose
-// certificates come from a CA made for this test run, and start-up steps 4-6.
+// certificates come from a CA made for this test run, and the directory's
+// set-up at start-up: config.json, else discovery, then the reply packets.
 #include <httplib.h>
 #include <unistd.h>
 
@@ -233,7 +234,7 @@ TEST_F(DiscoveryTest, AllFailingLeavesTheDirectoryAndEndsWithTheFinalLine) {
   EXPECT_TRUE(dirtest::EndsWith(lines.back(), kTerminated)) << lines.back();
 }
 
-// ---- start-up steps 4 to 6 ----
+// ---- set-up: config.json, else discovery; the frame settings; the reply packets ----
 
 class SetupTest : public DiscoveryTest {};
 

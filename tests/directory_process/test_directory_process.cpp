@@ -1,5 +1,6 @@
-// The real executable at start-up steps 4 to 6: config.json beside it, or
-// discovery without one, and the frame settings it carries.
+// The real executable setting up its server directory at start-up: config.json
+// beside it, or discovery of the public address over HTTPS without one, and the
+// frame settings the file carries, which encipher the reply packets.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -95,7 +95,7 @@ TEST(HostilePeers, APackedDatagramFromAnUnprovenSourceIsAnsweredOnce) {
 
 // Strangers fill the UDP table with probes from hundreds of source ports (as
 // forged sources would): a device that comes next still gets a place and is
-// served, instead of being refused until the daily sweep.
+// served; strangers must not lock devices out until the daily sweep.
 TEST(HostilePeers, ATableFullOfStrangersStillAdmitsADevice) {
   ServerProcess server;
   ASSERT_TRUE(server.StartOnFreePorts({"-l", "0", "-m", "100"}));

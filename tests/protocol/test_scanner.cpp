@@ -318,7 +318,7 @@ TEST(Scanner, IpTimeAnnouncingMoreEntriesThanFit) {
 }
 
 // n < N: the checksum is read after the n-th entry; the bytes after it stay
-// in the window, moved to the front (step 4.5).
+// in the window, moved to the front with zeros behind them.
 TEST(Scanner, IpTimeAnnouncingFewerEntriesKeepsTheRestInTheWindow) {
   Device d(5);
   Bytes f = testsupport::IpTimeFrameAnnouncing(2, Entries(5));

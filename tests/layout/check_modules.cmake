@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.20)
-# Every #include "room/..." in src/ must name the file's own room or one the
-# room may use, as docs/architecture.md draws them: the rooms point one way.
-# Run by CTest: cmake -DSRC=<src dir> -P check_rooms.cmake
+# Every #include "module/..." in src/ must name the file's own module or one the
+# module may use, as docs/architecture.md draws them: the modules point one way.
+# Run by CTest: cmake -DSRC=<src dir> -P check_modules.cmake
 set(allowed_main     main utils log cargs crash net protocol directory metrics service tcp udp cluster)
 set(allowed_cluster  cluster service metrics directory protocol log)
 set(allowed_tcp      tcp service net protocol metrics directory log)
@@ -19,15 +19,15 @@ set(allowed_cargs    cargs)
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
 set(wrong "")
 foreach(file ${files})
-  string(REGEX MATCH "^[^/]+" room "${file}")
-  if(NOT DEFINED allowed_${room})
-    string(APPEND wrong "\n  ${file}: a room the table does not know")
+  string(REGEX MATCH "^[^/]+" module "${file}")
+  if(NOT DEFINED allowed_${module})
+    string(APPEND wrong "\n  ${file}: a module the table does not know")
     continue()
   endif()
   file(STRINGS ${SRC}/${file} includes REGEX "^#include \"[a-z_]+/")
   foreach(line ${includes})
     string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" used "${line}")
-    if(NOT used IN_LIST allowed_${room})
+    if(NOT used IN_LIST allowed_${module})
       string(APPEND wrong "\n  ${file}: ${line}")
     endif()
   endforeach()
