@@ -1,49 +1,98 @@
-// The workers. One at a time waits in epoll_wait and handles the first event
-// it gets itself; the rest of a batch goes to idle workers. An event that
-// comes while the waiting worker is busy waits a moment for it instead of
-// waking another worker: in a relay the answer to what a worker just sent
-// usually comes back to the same thread, which saves a wake-up and a hop
-// between processors per message.
-#include <algorithm>
-#include <memory>
+#include "net/tcp_worker_pool.h"
 
-#include "net/tcp_server_impl.h"
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "net/server_common.h"
+#include "net/tcp_worker_turn.h"
 
 namespace net {
 
-constinit thread_local const void* t_worker_of = nullptr;
-constinit thread_local DeliveryTurn* t_turn = nullptr;
+namespace {
+// How often an idle worker checks that someone waits for events.
+constexpr std::chrono::milliseconds kStandbyLook{20};
+}  // namespace
 
-void CTcpServer::WorkerLoop() {
-  DeliveryTurn turn;
-  turn.server = this;
-  t_worker_of = this;
+constinit thread_local const void* t_worker_of = nullptr;
+
+bool TcpWorkerPool::Open() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+  // Level-triggered and never consumed on quit, so every worker sees the quit.
+  return Add(wake_fd_, EPOLLIN, kWakeTag);
+}
+
+void TcpWorkerPool::CloseDescriptors() {
+  CloseFd(epoll_fd_);
+  CloseFd(wake_fd_);
+}
+
+bool TcpWorkerPool::Start(std::uint32_t count, std::uint32_t events_per_wait, std::size_t buffer_len,
+                          const TcpContext& ctx, TcpEventSink& sink) {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    poller_active_ = false;
+    standby_ = false;
+    idle_ = 0;
+    handoff_.clear();
+  }
+  quit_.store(false);
+  try {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      workers_.emplace_back([=, this, &ctx, &sink] { WorkerLoop(events_per_wait, buffer_len, ctx, sink); });
+    }
+  } catch (...) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void TcpWorkerPool::Stop() {
+  quit_.store(true, std::memory_order_release);
+  Wake();
+  WakeAllWorkers();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+}
+
+void TcpWorkerPool::Wake() {
+  std::uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof(one));
+}
+
+void TcpWorkerPool::TakeWake() {
+  std::uint64_t count;
+  (void)!read(wake_fd_, &count, sizeof(count));
+  // A turn that began just before a stop may have read the stop's wake-up
+  // with its own: it is written again, or a worker in epoll never sees the quit.
+  if (Quitting()) Wake();
+}
+
+void TcpWorkerPool::LendPoller() {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  if (!poller_active_ && idle_ > 0) pool_cv_.notify_one();
+}
+
+void TcpWorkerPool::WorkerLoop(std::uint32_t events_per_wait, std::size_t buffer_len, const TcpContext& ctx,
+                               TcpEventSink& sink) {
+  TcpWorkerTurn turn(ctx, buffer_len);
+  t_worker_of = ctx.server;
   t_turn = &turn;
-  std::vector<epoll_event> events(run_events_);
-  // The receive buffer belongs to the worker: an idle connection holds none.
-  const std::size_t buffer_len = std::max<std::size_t>(kReadChunk, run_buffer_size_);
-  std::unique_ptr<BYTE[]> buffer(new BYTE[buffer_len]);
+  std::vector<epoll_event> events(events_per_wait);
   TurnWatch::Slot watched = turns_.Join();
   Lock pool(pool_mu_);
-  while (!quit_.load(std::memory_order_acquire)) {
+  while (!Quitting()) {
     epoll_event ev;
-    if (!handoff_.empty()) {
-      ev = handoff_.back();
-      handoff_.pop_back();
-    } else if (poller_active_) {
-      IdleWaitLocked(pool);
-      continue;
-    } else {
-      const int n = PollLocked(pool, events);
-      if (n < 0) break;
-      if (n == 0) continue;
-      for (int i = n - 1; i >= 1; --i) handoff_.push_back(events[i]);
-      for (int k = std::min(n - 1, idle_); k > 0; --k) pool_cv_.notify_one();
-      ev = events[0];
-    }
+    const int got = NextEventLocked(pool, events, ev);
+    if (got < 0) break;
+    if (got == 0) continue;
     pool.unlock();
     watched.Begin();
-    Dispatch(ev, buffer.get(), buffer_len);
+    Dispatch(ev, turn, sink);
     watched.End();
     pool.lock();
   }
@@ -52,9 +101,29 @@ void CTcpServer::WorkerLoop() {
   t_worker_of = nullptr;
 }
 
+// An event handed on, or one of a batch this worker waited for as the
+// pool's poller: 1, or 0 when there is none for now, below 0 when epoll fails.
+int TcpWorkerPool::NextEventLocked(Lock& pool, std::vector<epoll_event>& events, epoll_event& ev) {
+  if (!handoff_.empty()) {
+    ev = handoff_.back();
+    handoff_.pop_back();
+    return 1;
+  }
+  if (poller_active_) {
+    IdleWaitLocked(pool);
+    return 0;
+  }
+  const int n = PollLocked(pool, events);
+  if (n <= 0) return n;
+  for (int i = n - 1; i >= 1; --i) handoff_.push_back(events[i]);
+  for (int k = std::min(n - 1, idle_); k > 0; --k) pool_cv_.notify_one();
+  ev = events[0];
+  return 1;
+}
+
 // Waits in epoll as the pool's poller: the count of events, 0 for none or
 // an interruption, below 0 when epoll fails.
-int CTcpServer::PollLocked(Lock& pool, std::vector<epoll_event>& events) {
+int TcpWorkerPool::PollLocked(Lock& pool, std::vector<epoll_event>& events) {
   poller_active_ = true;
   pool.unlock();
   const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
@@ -67,7 +136,7 @@ int CTcpServer::PollLocked(Lock& pool, std::vector<epoll_event>& events) {
 // Nobody waits in epoll while the waiting worker runs a callback: one idle
 // worker looks now and then, so a callback that blocks does not hold up
 // every other connection.
-void CTcpServer::IdleWaitLocked(Lock& pool) {
+void TcpWorkerPool::IdleWaitLocked(Lock& pool) {
   ++idle_;
   if (!standby_) {
     standby_ = true;
@@ -79,20 +148,20 @@ void CTcpServer::IdleWaitLocked(Lock& pool) {
   --idle_;
 }
 
-void CTcpServer::Dispatch(const epoll_event& ev, BYTE* buffer, std::size_t buffer_len) {
-  if (quit_.load(std::memory_order_acquire)) return;
+void TcpWorkerPool::Dispatch(const epoll_event& ev, TcpWorkerTurn& turn, TcpEventSink& sink) {
+  if (Quitting()) return;
   const std::uint64_t tag = ev.data.u64;
   if (tag == kWakeTag) {
-    RunCloseTasks();
+    sink.OnWake();
   } else if (tag == kListenTag) {
-    AcceptTurn();
+    sink.OnListenReady();
   } else {
-    OnConnEvent(tag, ev.events, buffer, buffer_len);
+    sink.OnConnectionEvent(tag, ev.events, turn);
   }
 }
 
 // Workers waiting for work see the quit.
-void CTcpServer::WakeAllWorkers() {
+void TcpWorkerPool::WakeAllWorkers() {
   { std::lock_guard<std::mutex> lock(pool_mu_); }
   pool_cv_.notify_all();
 }
