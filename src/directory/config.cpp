@@ -9,8 +9,9 @@
 
 #include <cstdint>
 #include <exception>
-#include <utility>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "directory/directory.h"
 #include "log/log.h"
@@ -129,53 +130,28 @@ std::string ReadSeconds(const Json::Value& v, std::uint32_t& seconds) {
   return {};
 }
 
+// Reads `key` when the document names it, with `read`. A value that reads is
+// taken; of the values that do not, the first one's message is the one kept.
+// A key written as null is present too: a deployment that names it meant to set it.
+template <class T>
+void ReadSetting(const Json::Value& root, const char* key, std::string (*read)(const Json::Value&, T&),
+                 std::optional<T>& into, std::string& error) {
+  if (!root.isMember(key)) return;
+  T value{};
+  std::string why = read(root[key], value);
+  if (why.empty()) {
+    into = std::move(value);
+  } else if (error.empty()) {
+    error = std::move(why);
+  }
+}
+
 void ReadDeploymentSettings(const Json::Value& root, S_DeploymentSettings& out) {
-  // A key written as null is present too: a deployment that names it meant to set it.
-  if (root.isMember("frame_key")) {
-    std::uint32_t key = 0;
-    std::string error = ReadFrameKey(root["frame_key"], key);
-    if (error.empty()) {
-      out.m_frame_key = key;
-    } else if (out.m_error.empty()) {
-      out.m_error = error;
-    }
-  }
-  if (root.isMember("frame_table")) {
-    std::array<std::uint8_t, 256> table{};
-    std::string error = ReadFrameTable(root["frame_table"], table);
-    if (error.empty()) {
-      out.m_frame_table = table;
-    } else if (out.m_error.empty()) {
-      out.m_error = error;
-    }
-  }
-  if (root.isMember("unproven_silence_seconds")) {
-    std::uint32_t seconds = 0;
-    std::string error = ReadSeconds(root["unproven_silence_seconds"], seconds);
-    if (error.empty()) {
-      out.m_unproven_silence_seconds = seconds;
-    } else if (out.m_error.empty()) {
-      out.m_error = error;
-    }
-  }
-  if (root.isMember("cluster")) {
-    S_ClusterSettings cluster;
-    std::string error = ReadClusterSettings(root["cluster"], cluster);
-    if (error.empty()) {
-      out.m_cluster = cluster;
-    } else if (out.m_error.empty()) {
-      out.m_error = error;
-    }
-  }
-  if (root.isMember("metrics_listen")) {
-    S_ListenAddress where;
-    std::string error = ReadListenAddress(root["metrics_listen"], where);
-    if (error.empty()) {
-      out.m_metrics_listen = where;
-    } else if (out.m_error.empty()) {
-      out.m_error = error;
-    }
-  }
+  ReadSetting(root, "frame_key", ReadFrameKey, out.m_frame_key, out.m_error);
+  ReadSetting(root, "frame_table", ReadFrameTable, out.m_frame_table, out.m_error);
+  ReadSetting(root, "unproven_silence_seconds", ReadSeconds, out.m_unproven_silence_seconds, out.m_error);
+  ReadSetting(root, "cluster", ReadClusterSettings, out.m_cluster, out.m_error);
+  ReadSetting(root, "metrics_listen", ReadListenAddress, out.m_metrics_listen, out.m_error);
 }
 
 bool IsPresentString(const Json::Value& obj, const char* key) {

@@ -1,16 +1,11 @@
-// The real executable setting up its server directory at start-up: config.json
-// beside it, or discovery of the public address over HTTPS without one, and the
-// frame settings the file carries, which encipher the reply packets.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The real executable as it settles its server directory at start-up, before
+// any port is bound: config.json beside it, or discovery of its public address
+// without one, and the frame settings the file carries.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/cipher.h"
@@ -29,41 +24,13 @@ const char* const kDiscoveryLines[] = {"error get public ip", "error https get",
 
 bool CanIsolateNetwork() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
 
-// Runs the copied service in a network namespace of its own, where no address
-// service can be reached whatever the machine's network. Its status, or -1
-// when it did not end in time (it is killed then).
-int RunWithoutNetwork(const ServerProcess& server, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = {"unshare", "-rn", server.binary()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  const std::string out = server.dir() + "/stdout.txt";
-  const std::string err = server.dir() + "/stderr.txt";
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (chdir(server.dir().c_str()) != 0) _exit(126);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+// The service without config.json, in a network namespace of its own where no
+// address service can be reached whatever the machine's network.
+ServerProcess::Options WithoutNetwork() {
+  ServerProcess::Options options;
+  options.copy_config = false;
+  options.launcher = {"unshare", "-rn"};
+  return options;
 }
 
 TEST(DirectoryProcess, NoConfigAndNoNetworkEndsWith255) {
@@ -71,8 +38,9 @@ TEST(DirectoryProcess, NoConfigAndNoNetworkEndsWith255) {
   // -h included: the options are read only after the directory is settled.
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
     SCOPED_TRACE(args.empty() ? "no options" : "-h");
-    ServerProcess server(ServerProcess::Options{.copy_config = false, .start_dir = {}});
-    EXPECT_EQ(RunWithoutNetwork(server, args), 255);
+    ServerProcess server(WithoutNetwork());
+    ASSERT_TRUE(server.Start(args));
+    EXPECT_EQ(server.WaitExit(60s), 255);
     EXPECT_EQ(server.Stdout(), "");
     const std::string err = server.Stderr();
     EXPECT_EQ(CountLines(err, ""), 1) << err;

@@ -1,5 +1,7 @@
-// The TCP server against a recording listener and raw sockets on loopback.
-#include <arpa/inet.h>
+// What only the TCP server does, against a recording listener and raw sockets
+// on loopback: streams sliced by the buffer size, sends from many threads, a
+// peer that never reads, close causes, paused connections and relaying with
+// flow control. What both servers do is in test_server_both.cpp.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,217 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "net/tcp_server.h"
-#include "support/device_client.h"
-#include "support/support.h"
+#include "server_fixture.h"
 
-using namespace std::chrono_literals;
-using testsupport::Bytes;
-using testsupport::TcpDeviceClient;
-using testsupport::WaitUntil;
-
+namespace servertest {
 namespace {
 
-struct CloseEvent {
-  CONNID id;
-  EnSocketOperation op;
-  int err;
-  void* extra;
-  std::uint32_t count;
-};
-
-// Records every callback; optional behaviours are switched on per test.
-class RecordingListener : public CTcpServerListener {
- public:
-  std::mutex mu;
-  std::vector<CONNID> accepted;
-  std::vector<CloseEvent> closed;
-  std::map<CONNID, Bytes> received;
-  std::map<CONNID, int> active;  // callbacks running per connection
-  std::atomic<int> overlaps{0};
-  std::atomic<int> max_slice{0};
-  std::atomic<bool> shutdown{false};
-  std::atomic<std::uint32_t> count_in_accept{0};
-  bool echo = false;
-  bool disconnect_on_receive = false;
-  bool refuse_accept = false;
-  EnHandleResult prepare_result = HR_OK;
-
-  struct Guard {
-    RecordingListener& l;
-    CONNID id;
-    Guard(RecordingListener& l, CONNID id) : l(l), id(id) {
-      std::lock_guard<std::mutex> lock(l.mu);
-      if (l.active[id]++ != 0) l.overlaps++;
-    }
-    ~Guard() {
-      std::lock_guard<std::mutex> lock(l.mu);
-      l.active[id]--;
-    }
-  };
-
-  EnHandleResult OnPrepareListen(ITcpServer*, SOCKET) override { return prepare_result; }
-
-  EnHandleResult OnAccept(ITcpServer* s, CONNID id, UINT_PTR) override {
-    Guard g(*this, id);
-    count_in_accept = s->GetConnectionCount();
-    void* extra = nullptr;
-    EXPECT_TRUE(s->GetConnectionExtra(id, &extra));
-    EXPECT_EQ(extra, nullptr);
-    s->SetConnectionExtra(id, reinterpret_cast<void*>(id * 2 + 1));
-    std::lock_guard<std::mutex> lock(mu);
-    accepted.push_back(id);
-    return refuse_accept ? HR_ERROR : HR_OK;
-  }
-
-  EnHandleResult OnReceive(ITcpServer* s, CONNID id, const BYTE* data, int len) override {
-    Guard g(*this, id);
-    int prev = max_slice.load();
-    while (len > prev && !max_slice.compare_exchange_weak(prev, len)) {
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      auto& r = received[id];
-      r.insert(r.end(), data, data + len);
-    }
-    if (echo) s->Send(id, data, len);
-    if (disconnect_on_receive) {
-      EXPECT_TRUE(s->Disconnect(id));
-      EXPECT_FALSE(s->IsConnected(id));
-    }
-    return HR_OK;
-  }
-
-  EnHandleResult OnClose(ITcpServer* s, CONNID id, EnSocketOperation op, int err) override {
-    Guard g(*this, id);
-    void* extra = nullptr;
-    s->GetConnectionExtra(id, &extra);
-    std::uint32_t count = s->GetConnectionCount();
-    std::lock_guard<std::mutex> lock(mu);
-    closed.push_back({id, op, err, extra, count});
-    return HR_OK;
-  }
-
-  EnHandleResult OnShutdown(ITcpServer*) override {
-    shutdown = true;
-    return HR_OK;
-  }
-
-  std::size_t closed_count() {
-    std::lock_guard<std::mutex> lock(mu);
-    return closed.size();
-  }
-  std::size_t accepted_count() {
-    std::lock_guard<std::mutex> lock(mu);
-    return accepted.size();
-  }
-  std::size_t received_bytes(CONNID id) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = received.find(id);
-    return it == received.end() ? 0 : it->second.size();
-  }
-  CONNID last_accepted() {
-    std::lock_guard<std::mutex> lock(mu);
-    return accepted.empty() ? 0 : accepted.back();
-  }
-};
-
-class TcpServerTest : public ::testing::Test {
- protected:
-  RecordingListener listener;
-  ITcpServer* server = HP_Create_TcpServer(&listener);
-  std::uint16_t port = 0;
-
-  void TearDown() override {
-    if (server->HasStarted()) server->Stop();
-    HP_Destroy_TcpServer(server);
-  }
-
-  void StartServer(std::uint32_t workers = 4, std::uint32_t max_conn = 10000) {
-    server->SetWorkerThreadCount(workers);
-    server->SetMaxConnectionCount(max_conn);
-    server->SetReuseAddressPolicy(2);
-    server->SetAcceptSocketCount(64);
-    server->SetSocketListenQueue(1024);
-    server->SetNoDelay(true);
-    server->SetKeepAliveTime(15000);
-    server->SetKeepAliveInterval(5000);
-    port = testsupport::FreePort();
-    ASSERT_TRUE(server->Start("127.0.0.1", port)) << server->GetLastErrorDesc();
-  }
-
-  // Connects and waits until the server has accepted; returns the new id.
-  CONNID ConnectOne(TcpDeviceClient& client) {
-    std::size_t before = listener.accepted_count();
-    EXPECT_TRUE(client.Connect(port));
-    EXPECT_TRUE(WaitUntil([&] { return listener.accepted_count() > before; }, 5s));
-    return listener.last_accepted();
-  }
-};
-
-TEST_F(TcpServerTest, StartChecksStateAndSettings) {
-  struct Case {
-    const char* name;
-    void (*set)(ITcpServer*);
-  };
-  const Case cases[] = {
-      {"no workers", [](ITcpServer* s) { s->SetWorkerThreadCount(0); }},
-      {"too many workers", [](ITcpServer* s) { s->SetWorkerThreadCount(513); }},
-      {"no connections", [](ITcpServer* s) { s->SetMaxConnectionCount(0); }},
-      {"too many connections", [](ITcpServer* s) { s->SetMaxConnectionCount(5'000'001); }},
-      {"reuse policy 3", [](ITcpServer* s) { s->SetReuseAddressPolicy(3); }},
-      {"send policy 3", [](ITcpServer* s) { s->SetSendPolicy(3); }},
-      {"buffer 0", [](ITcpServer* s) { s->SetSocketBufferSize(0); }},
-  };
-  for (const auto& c : cases) {
-    RecordingListener l;
-    ITcpServer* s = HP_Create_TcpServer(&l);
-    c.set(s);
-    EXPECT_FALSE(s->Start("127.0.0.1", testsupport::FreePort())) << c.name;
-    EXPECT_STREQ(s->GetLastErrorDesc(), "Invalid Parameter") << c.name;
-    EXPECT_FALSE(s->HasStarted()) << c.name;
-    HP_Destroy_TcpServer(s);
-  }
-
-  StartServer();
-  EXPECT_FALSE(server->Start("127.0.0.1", port));
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Illegal State");
-  EXPECT_TRUE(server->Stop());
-  EXPECT_FALSE(server->Stop());
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Illegal State");
-  EXPECT_TRUE(server->Wait(0));
-}
-
-TEST_F(TcpServerTest, BindAndPrepareFailures) {
-  // A port held without SO_REUSEPORT cannot be shared.
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  server->SetReuseAddressPolicy(2);
-  EXPECT_FALSE(server->Start("127.0.0.1", ntohs(addr.sin_port)));
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Bind SOCKET Fail");
-  close(holder);
-
-  EXPECT_FALSE(server->Start("not an address", 1));
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Invalid Parameter");
-
-  listener.prepare_result = HR_ERROR;
-  EXPECT_FALSE(server->Start("127.0.0.1", testsupport::FreePort()));
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Prepare SOCKET Fail");
-  listener.prepare_result = HR_OK;
-  StartServer();  // a failed start leaves the server stopped and startable
-}
+using testsupport::WaitUntil;
 
 TEST_F(TcpServerTest, ManyClientsEachAcceptHasExactlyOneClose) {
   StartServer(4);
@@ -240,20 +42,22 @@ TEST_F(TcpServerTest, ManyClientsEachAcceptHasExactlyOneClose) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(connected.load(), static_cast<std::size_t>(kThreads * kPerThread));
   // Connections may still wait in the backlog after their clients left.
-  ASSERT_TRUE(WaitUntil([&] { return listener.closed_count() == connected.load(); }, 20s));
-  EXPECT_EQ(server->GetConnectionCount(), 0u);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.CountLocked(Ev::Close) == connected.load(); }, 20s));
+  EXPECT_TRUE(WaitEmpty()) << "the last one leaves the table once its OnClose has returned";
   std::lock_guard<std::mutex> lock(listener.mu);
-  EXPECT_EQ(listener.accepted.size(), connected.load());
-  std::set<CONNID> accepted(listener.accepted.begin(), listener.accepted.end());
+  EXPECT_EQ(listener.CountLocked(Ev::Accept), connected.load());
+  std::set<CONNID> accepted;
   std::multiset<CONNID> closed;
-  for (const auto& e : listener.closed) {
+  for (const auto& e : listener.events) {
+    if (e.kind == Ev::Accept) accepted.insert(e.id);
+    if (e.kind != Ev::Close) continue;
     closed.insert(e.id);
     EXPECT_EQ(e.extra, reinterpret_cast<void*>(e.id * 2 + 1)) << "extra readable inside OnClose";
     EXPECT_GE(e.count, 1u) << "the closing connection is still counted";
   }
-  EXPECT_EQ(accepted.size(), listener.accepted.size()) << "ids of live connections are unique";
+  EXPECT_EQ(accepted.size(), connected.load()) << "ids of live connections are unique";
   for (CONNID id : accepted) EXPECT_EQ(closed.count(id), 1u) << id;
-  EXPECT_EQ(listener.overlaps.load(), 0);
+  EXPECT_EQ(listener.overlap.max(), 1);
 }
 
 TEST_F(TcpServerTest, ReceiveSlicesAreBoundedByBufferSizeAndInOrder) {
@@ -261,7 +65,7 @@ TEST_F(TcpServerTest, ReceiveSlicesAreBoundedByBufferSizeAndInOrder) {
   listener.echo = true;
   StartServer();
   TcpDeviceClient c;
-  CONNID id = ConnectOne(c);
+  CONNID id = Open(c);
   Bytes payload(200000);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   std::thread writer([&] { c.Send(payload); });
@@ -269,14 +73,14 @@ TEST_F(TcpServerTest, ReceiveSlicesAreBoundedByBufferSizeAndInOrder) {
   EXPECT_TRUE(c.ReadExact(payload.size(), echoed, 20s));
   writer.join();
   EXPECT_EQ(echoed, payload);
-  EXPECT_LE(listener.max_slice.load(), 1000);
-  EXPECT_EQ(listener.received_bytes(id), payload.size());
+  EXPECT_LE(listener.MaxSlice(), 1000);
+  EXPECT_EQ(listener.ReceivedBy(id).size(), payload.size());
 }
 
 TEST_F(TcpServerTest, SendsFromManyThreadsArriveWholeAndInCallOrder) {
   StartServer(4);
   TcpDeviceClient c;
-  CONNID id = ConnectOne(c);
+  CONNID id = Open(c);
   constexpr int kThreads = 6;
   constexpr int kMessages = 400;
   constexpr std::size_t kLen = 700;  // big enough that queues form
@@ -318,7 +122,7 @@ TEST_F(TcpServerTest, PeerThatNeverReadsBlocksNobody) {
   listener.echo = true;
   StartServer(2);
   TcpDeviceClient stuck;
-  CONNID stuck_id = ConnectOne(stuck);
+  CONNID stuck_id = Open(stuck);
   // Fill the stuck peer's path until the server has to queue.
   Bytes block(64 * 1024, 0x5A);
   int pending = 0;
@@ -330,7 +134,7 @@ TEST_F(TcpServerTest, PeerThatNeverReadsBlocksNobody) {
   // Everyone else still gets answers, on every worker.
   for (int i = 0; i < 20; ++i) {
     TcpDeviceClient other;
-    ConnectOne(other);
+    Open(other);
     ASSERT_TRUE(other.Send(std::string("ping")));
     Bytes echo;
     ASSERT_TRUE(other.ReadExact(4, echo, 5s));
@@ -343,205 +147,49 @@ TEST_F(TcpServerTest, PeerThatNeverReadsBlocksNobody) {
   EXPECT_TRUE(WaitUntil([&] { return !server->IsConnected(stuck_id) && server->GetConnectionCount() == 0; }, 10s));
 }
 
-TEST_F(TcpServerTest, DisconnectInsideCallbackClosesOnceWithCloseOperation) {
-  listener.disconnect_on_receive = true;
-  StartServer();
-  TcpDeviceClient c;
-  CONNID id = ConnectOne(c);
-  ASSERT_TRUE(c.Send(std::string("bye")));
-  EXPECT_TRUE(c.WaitClosedByPeer(5s));
-  ASSERT_TRUE(WaitUntil([&] { return listener.closed_count() == 1; }, 5s));
-  std::lock_guard<std::mutex> lock(listener.mu);
-  EXPECT_EQ(listener.closed[0].id, id);
-  EXPECT_EQ(listener.closed[0].op, SO_OP_CLOSE);
-  EXPECT_EQ(listener.closed[0].err, 0);
-}
-
 TEST_F(TcpServerTest, CloseCausesAreReported) {
   StartServer();
   {  // orderly close by the peer
     TcpDeviceClient c;
-    CONNID id = ConnectOne(c);
+    CONNID id = Open(c);
     c.Close();
-    ASSERT_TRUE(WaitUntil([&] { return !server->IsConnected(id) && listener.closed_count() == 1; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return !server->IsConnected(id) && listener.Count(Ev::Close) == 1; }, 5s));
   }
   {  // reset by the peer
     TcpDeviceClient c;
-    CONNID id = ConnectOne(c);
+    CONNID id = Open(c);
     c.Send(std::string("x"));
-    ASSERT_TRUE(WaitUntil([&] { return listener.received_bytes(id) == 1; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return listener.ReceivedBy(id).size() == 1; }, 5s));
     linger lg{1, 0};
     setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     c.Close();
-    ASSERT_TRUE(WaitUntil([&] { return listener.closed_count() == 2; }, 5s));
-  }
-  {  // Disconnect from another thread
-    TcpDeviceClient c;
-    CONNID id = ConnectOne(c);
-    EXPECT_TRUE(server->Disconnect(id));
-    EXPECT_FALSE(server->IsConnected(id));
-    EXPECT_TRUE(c.WaitClosedByPeer(5s));
-    ASSERT_TRUE(WaitUntil([&] { return listener.closed_count() == 3; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Count(Ev::Close) == 2; }, 5s));
   }
   std::lock_guard<std::mutex> lock(listener.mu);
-  EXPECT_EQ(listener.closed[0].op, SO_OP_CLOSE);
-  EXPECT_EQ(listener.closed[0].err, 0);
-  EXPECT_EQ(listener.closed[1].op, SO_OP_RECEIVE);
-  EXPECT_EQ(listener.closed[1].err, ECONNRESET);
-  EXPECT_EQ(listener.closed[2].op, SO_OP_CLOSE);
-  EXPECT_EQ(listener.closed[2].err, 0);
-}
-
-TEST_F(TcpServerTest, StaleIdsNameNothing) {
-  StartServer();
-  TcpDeviceClient first;
-  CONNID old_id = ConnectOne(first);
-  first.Close();
-  ASSERT_TRUE(WaitUntil([&] { return listener.closed_count() == 1; }, 5s));
-  TcpDeviceClient second;
-  CONNID new_id = ConnectOne(second);
-  EXPECT_NE(new_id, old_id);
-  const BYTE b = 1;
-  void* extra = nullptr;
-  int pending = 0;
-  errno = 0;
-  EXPECT_FALSE(server->Send(old_id, &b, 1));
-  EXPECT_EQ(errno, EBADSLT);
-  EXPECT_FALSE(server->Disconnect(old_id));
-  EXPECT_EQ(errno, EBADSLT);
-  EXPECT_FALSE(server->IsConnected(old_id));
-  EXPECT_FALSE(server->GetConnectionExtra(old_id, &extra));
-  EXPECT_FALSE(server->SetConnectionExtra(old_id, nullptr));
-  EXPECT_FALSE(server->GetPendingDataLength(old_id, pending));
-  EXPECT_FALSE(server->Send(0, &b, 1));
-  EXPECT_FALSE(server->Send(987654321, &b, 1));
-  // The newer connection is untouched.
-  EXPECT_TRUE(server->IsConnected(new_id));
-  EXPECT_TRUE(server->GetConnectionExtra(new_id, &extra));
-  EXPECT_EQ(extra, reinterpret_cast<void*>(new_id * 2 + 1));
-  char addr[32];
-  int len = sizeof(addr);
-  USHORT rport = 0;
-  EXPECT_TRUE(server->GetRemoteAddress(new_id, addr, len, rport));
-  EXPECT_STREQ(addr, "127.0.0.1");
-  EXPECT_NE(rport, 0);
-}
-
-TEST_F(TcpServerTest, ConnectionLimitClosesTheExcessWithoutCallbacks) {
-  StartServer(2, 3);
-  std::vector<TcpDeviceClient> clients(3);
-  for (auto& c : clients) ConnectOne(c);
-  EXPECT_EQ(listener.count_in_accept.load(), 3u) << "a connection counts inside its own OnAccept";
-  TcpDeviceClient extra;
-  ASSERT_TRUE(extra.Connect(port));
-  EXPECT_TRUE(extra.WaitClosedByPeer(5s));
-  EXPECT_EQ(listener.accepted_count(), 3u);
-  EXPECT_EQ(listener.closed_count(), 0u);
-  EXPECT_EQ(server->GetConnectionCount(), 3u);
-  clients[0].Close();
-  ASSERT_TRUE(WaitUntil([&] { return server->GetConnectionCount() == 2; }, 5s));
-  TcpDeviceClient again;
-  ConnectOne(again);  // a freed place is usable again
-  EXPECT_EQ(server->GetConnectionCount(), 3u);
-}
-
-TEST_F(TcpServerTest, RefusedAcceptDropsWithoutClose) {
-  listener.refuse_accept = true;
-  StartServer();
-  TcpDeviceClient c;
-  ASSERT_TRUE(c.Connect(port));
-  EXPECT_TRUE(c.WaitClosedByPeer(5s));
-  EXPECT_EQ(listener.accepted_count(), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return server->GetConnectionCount() == 0; }, 5s));
-  EXPECT_EQ(listener.closed_count(), 0u);
+  std::vector<Event> closes;
+  for (const auto& e : listener.events)
+    if (e.kind == Ev::Close) closes.push_back(e);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].op, SO_OP_CLOSE);
+  EXPECT_EQ(closes[0].err, 0);
+  EXPECT_EQ(closes[1].op, SO_OP_RECEIVE);
+  EXPECT_EQ(closes[1].err, ECONNRESET);
 }
 
 TEST_F(TcpServerTest, PausedConnectionIsNotReadUntilResumed) {
   StartServer();
   TcpDeviceClient c;
-  CONNID id = ConnectOne(c);
+  CONNID id = Open(c);
   ASSERT_TRUE(server->PauseReceive(id, true));
   ASSERT_TRUE(c.Send(std::string("held back")));
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(listener.received_bytes(id), 0u);
+  EXPECT_EQ(listener.ReceivedBy(id).size(), 0u);
   ASSERT_TRUE(server->PauseReceive(id, false));
-  EXPECT_TRUE(WaitUntil([&] { return listener.received_bytes(id) == 9; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return listener.ReceivedBy(id).size() == 9; }, 5s));
   // A paused connection still notices its peer leaving.
   ASSERT_TRUE(server->PauseReceive(id, true));
   c.Close();
-  EXPECT_TRUE(WaitUntil([&] { return listener.closed_count() == 1; }, 5s));
-}
-
-TEST_F(TcpServerTest, StopClosesEveryConnectionThenShutsDown) {
-  StartServer();
-  std::vector<TcpDeviceClient> clients(10);
-  for (auto& c : clients) ConnectOne(c);
-  std::thread waiter([&] { EXPECT_TRUE(server->Wait(INFINITE_WAIT)); });
-  EXPECT_TRUE(server->Stop());
-  waiter.join();
-  EXPECT_TRUE(listener.shutdown.load());
-  EXPECT_EQ(listener.closed_count(), 10u);
-  EXPECT_EQ(server->GetConnectionCount(), 0u);
-  std::lock_guard<std::mutex> lock(listener.mu);
-  for (const auto& e : listener.closed) {
-    EXPECT_EQ(e.op, SO_OP_CLOSE);
-    EXPECT_EQ(e.err, 0);
-  }
-  for (auto& c : clients) EXPECT_TRUE(c.WaitClosedByPeer(2s));
-}
-
-TEST_F(TcpServerTest, StopFromAnotherServersCallbackAndRestart) {
-  StartServer();
-  // A second server whose callback stops the first, as the UDP side does.
-  struct Stopper : CTcpServerListener {
-    ITcpServer* target;
-    EnHandleResult OnAccept(ITcpServer*, CONNID, UINT_PTR) override {
-      target->Stop();
-      return HR_OK;
-    }
-  } stopper;
-  stopper.target = server;
-  ITcpServer* other = HP_Create_TcpServer(&stopper);
-  other->SetWorkerThreadCount(1);
-  std::uint16_t other_port = testsupport::FreePort();
-  ASSERT_TRUE(other->Start("127.0.0.1", other_port));
-  TcpDeviceClient c;
-  ASSERT_TRUE(c.Connect(other_port));
-  EXPECT_TRUE(server->Wait(10000));
-  EXPECT_TRUE(listener.shutdown.load());
-  other->Stop();
-  HP_Destroy_TcpServer(other);
-  // Stopped servers start again and serve.
-  listener.echo = true;
-  StartServer();
-  TcpDeviceClient d;
-  ConnectOne(d);
-  ASSERT_TRUE(d.Send(std::string("again")));
-  Bytes echo;
-  EXPECT_TRUE(d.ReadExact(5, echo, 5s));
-}
-
-TEST_F(TcpServerTest, StopFromOwnCallbackDoesNotDeadlock) {
-  struct SelfStopper : CTcpServerListener {
-    std::atomic<bool> down{false};
-    EnHandleResult OnReceive(ITcpServer* s, CONNID, const BYTE*, int) override {
-      s->Stop();
-      return HR_OK;
-    }
-    EnHandleResult OnShutdown(ITcpServer*) override {
-      down = true;
-      return HR_OK;
-    }
-  } self;
-  ITcpServer* s = HP_Create_TcpServer(&self);
-  std::uint16_t p = testsupport::FreePort();
-  ASSERT_TRUE(s->Start("127.0.0.1", p));
-  TcpDeviceClient c;
-  ASSERT_TRUE(c.Connect(p));
-  ASSERT_TRUE(c.Send(std::string("stop")));
-  EXPECT_TRUE(s->Wait(10000));
-  EXPECT_TRUE(self.down.load());
-  HP_Destroy_TcpServer(s);
+  EXPECT_TRUE(WaitUntil([&] { return listener.Count(Ev::Close) == 1; }, 5s));
 }
 
 // Forwards every slice to the partner connection, as a relay does, with the
@@ -561,26 +209,12 @@ class ForwardingListener : public CTcpServerListener {
   std::map<CONNID, CONNID> paused_for;  // receiver -> paused sender
   std::map<CONNID, Bytes> sent;         // what Send accepted, per destination
   std::vector<CONNID> accepted;
-  std::vector<CloseEvent> closed;
+  std::vector<Event> closed;
   std::atomic<int> send_failures{0};
-  std::atomic<int> overlaps{0};
-  std::map<CONNID, int> active;
+  OverlapWatch overlap;
   std::map<CONNID, std::size_t> forwarded;  // bytes of each source sent on
   int marker_every = 0;
   std::atomic<long> slices{0};
-
-  struct Guard {
-    ForwardingListener& l;
-    CONNID id;
-    Guard(ForwardingListener& l, CONNID id) : l(l), id(id) {
-      std::lock_guard<std::mutex> lock(l.mu);
-      if (l.active[id]++ != 0) l.overlaps++;
-    }
-    ~Guard() {
-      std::lock_guard<std::mutex> lock(l.mu);
-      l.active[id]--;
-    }
-  };
 
   CONNID PartnerOf(CONNID id) {
     std::lock_guard<std::mutex> lock(mu);
@@ -604,7 +238,7 @@ class ForwardingListener : public CTcpServerListener {
   }
 
   EnHandleResult OnReceive(ITcpServer* s, CONNID id, const BYTE* data, int len) override {
-    Guard g(*this, id);
+    OverlapWatch::Scope in_callback(overlap, id);
     CONNID to = PartnerOf(id);
     if (to == 0) return HR_OK;
     if (SendRecorded(s, to, data, len)) {
@@ -628,7 +262,7 @@ class ForwardingListener : public CTcpServerListener {
   }
 
   EnHandleResult OnSend(ITcpServer* s, CONNID id, const BYTE*, int) override {
-    Guard g(*this, id);
+    OverlapWatch::Scope in_callback(overlap, id);
     int pending = 0;
     if (s->GetPendingDataLength(id, pending) && pending < kLow) Resume(s, id);
     return HR_OK;
@@ -647,11 +281,11 @@ class ForwardingListener : public CTcpServerListener {
   }
 
   EnHandleResult OnClose(ITcpServer* s, CONNID id, EnSocketOperation op, int err) override {
-    Guard g(*this, id);
+    OverlapWatch::Scope in_callback(overlap, id);
     CONNID to = PartnerOf(id);
     if (to != 0) SendRecorded(s, to, kBye, sizeof(kBye));
     std::lock_guard<std::mutex> lock(mu);
-    closed.push_back({id, op, err, nullptr, 0});
+    closed.emplace_back(Ev::Close, id, op, err);
     return HR_OK;
   }
 
@@ -670,23 +304,13 @@ class ForwardingListener : public CTcpServerListener {
   }
 };
 
-class TcpForwardTest : public ::testing::Test {
+class TcpForwardTest : public ServerTest<TcpSide, ForwardingListener> {
  protected:
-  ForwardingListener listener;
-  ITcpServer* server = HP_Create_TcpServer(&listener);
-  std::uint16_t port = 0;
-
-  void TearDown() override {
-    if (server->HasStarted()) server->Stop();
-    HP_Destroy_TcpServer(server);
-  }
-
+  // On a fresh port each time.
   void Start(std::uint32_t buffer_size) {
-    server->SetWorkerThreadCount(4);
     server->SetSocketBufferSize(buffer_size);
-    server->SetNoDelay(true);
-    port = testsupport::FreePort();
-    ASSERT_TRUE(server->Start("127.0.0.1", port)) << server->GetLastErrorDesc();
+    port = 0;
+    StartServer();
   }
 
   // Reads what the peer of `dest` gets until all `total` bytes of `source`
@@ -769,7 +393,7 @@ TEST_F(TcpForwardTest, ForwardedSlicesAndFramesArriveInCallOrderBothWays) {
     EXPECT_EQ(got_b, listener.SentTo(ib));
     EXPECT_EQ(got_a, listener.SentTo(ia));
     EXPECT_EQ(listener.send_failures.load(), 0);
-    EXPECT_EQ(listener.overlaps.load(), 0);
+    EXPECT_EQ(listener.overlap.max(), 1);
     server->Stop();
     std::lock_guard<std::mutex> lock(listener.mu);
     listener.partner.clear();
@@ -797,7 +421,7 @@ TEST_F(TcpForwardTest, SenderClosingAfterItsLastBytesLosesNothing) {
     ASSERT_TRUE(WaitUntil([&] { return !server->IsConnected(ia); }, 5s));
   }
   EXPECT_EQ(listener.send_failures.load(), 0);
-  EXPECT_EQ(listener.overlaps.load(), 0);
+  EXPECT_EQ(listener.overlap.max(), 1);
 }
 
 // The receiver resets in the middle of a stream: it is closed once, the
@@ -839,53 +463,8 @@ TEST_F(TcpForwardTest, ReceiverResettingMidStreamClosesOnlyIt) {
   Bytes bye;
   ASSERT_TRUE(a.ReadExact(sizeof(ForwardingListener::kBye), bye, 5s));
   EXPECT_EQ(bye, Bytes(std::begin(ForwardingListener::kBye), std::end(ForwardingListener::kBye)));
-  EXPECT_EQ(listener.overlaps.load(), 0);
-}
-
-// A callback that waits for another connection's callback: the server keeps
-// serving other connections while one callback blocks.
-TEST_F(TcpServerTest, BlockedCallbackDoesNotHoldUpOtherConnections) {
-  struct Waiter : CTcpServerListener {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool other_seen = false;
-    bool waited_ok = false;
-    std::atomic<CONNID> blocker{0};
-    EnHandleResult OnReceive(ITcpServer*, CONNID id, const BYTE*, int) override {
-      std::unique_lock<std::mutex> lock(mu);
-      if (id == blocker.load()) {
-        waited_ok = cv.wait_for(lock, 10s, [&] { return other_seen; });
-      } else {
-        other_seen = true;
-        cv.notify_all();
-      }
-      return HR_OK;
-    }
-    EnHandleResult OnAccept(ITcpServer*, CONNID id, UINT_PTR) override {
-      CONNID none = 0;
-      blocker.compare_exchange_strong(none, id);
-      return HR_OK;
-    }
-  } waiter;
-  ITcpServer* s = HP_Create_TcpServer(&waiter);
-  s->SetWorkerThreadCount(4);
-  std::uint16_t p = testsupport::FreePort();
-  ASSERT_TRUE(s->Start("127.0.0.1", p));
-  TcpDeviceClient first, second;
-  ASSERT_TRUE(first.Connect(p));
-  ASSERT_TRUE(WaitUntil([&] { return waiter.blocker.load() != 0; }, 5s));
-  ASSERT_TRUE(first.Send(std::string("wait")));
-  std::this_thread::sleep_for(50ms);  // the first callback is blocked by now
-  ASSERT_TRUE(second.Connect(p));
-  ASSERT_TRUE(second.Send(std::string("here")));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(waiter.mu);
-        return waiter.waited_ok;
-      },
-      10s));
-  s->Stop();
-  HP_Destroy_TcpServer(s);
+  EXPECT_EQ(listener.overlap.max(), 1);
 }
 
 }  // namespace
+}  // namespace servertest

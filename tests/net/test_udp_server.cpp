@@ -1,5 +1,8 @@
-// The UDP server against a recording listener and raw UDP sockets on loopback:
-// the datagrams a peer sees and the callbacks the service sees.
+// What only the UDP server does, against a recording listener and raw UDP
+// sockets on loopback: the datagrams a peer sees and the callbacks the service
+// sees for probes, close notifications, datagram sizes, ids and their
+// generations, sends and their failures, and many addresses at once. What both
+// servers do is in test_server_both.cpp.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -9,18 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "net/tcp_server.h"
-#include "net/udp_server.h"
-#include "support/device_client.h"
-#include "support/support.h"
+#include "server_fixture.h"
 
 using namespace std::chrono_literals;
 using testsupport::Bytes;
@@ -84,174 +82,8 @@ extern "C" int sendmmsg(int fd, mmsghdr* msgs, unsigned int count, int flags) {
   return real(fd, msgs, count, flags);
 }
 
+namespace servertest {
 namespace {
-
-const Bytes kProbe;
-const Bytes kCloseNotify(s_szUdpCloseNotify, s_szUdpCloseNotify + sizeof(s_szUdpCloseNotify));
-
-enum class Ev { Accept, HandShake, Receive, Send, Close, Shutdown };
-
-struct Event {
-  Event(Ev kind, CONNID id, EnSocketOperation op = SO_OP_UNKNOWN, int err = 0)
-      : kind(kind), id(id), op(op), err(err) {}
-  Ev kind;
-  CONNID id;
-  EnSocketOperation op;
-  int err;
-  void* extra = nullptr;        // Close: the extra pointer read inside OnClose
-  std::uint32_t count = 0;      // Accept, Close: GetConnectionCount inside the callback
-  Bytes data;                   // Receive, Send
-  std::thread::id thread;
-};
-
-// Records every callback in order; behaviours are switched on per test.
-class RecordingListener : public CUdpServerListener {
- public:
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Event> events;
-  std::map<USHORT, CONNID> id_of_port;  // the client's port, as OnAccept saw it
-  std::map<CONNID, int> active;         // callbacks running per connection
-  std::set<CONNID> closed;
-  int max_overlap = 0;
-  int receive_after_close = 0;
-
-  std::atomic<EnHandleResult> prepare_result{HR_OK};
-  std::atomic<EnHandleResult> accept_result{HR_OK};
-  std::atomic<EnHandleResult> handshake_result{HR_OK};
-  std::atomic<EnHandleResult> receive_result{HR_OK};
-  std::atomic<int> receive_errno{0};
-  std::atomic<bool> disconnect_in_receive{false};
-  std::atomic<int> receive_sleep_us{0};
-  std::atomic<bool> record_sends{true};
-  std::atomic<int> prepare_calls{0};
-  std::atomic<int> bound_port_in_prepare{0};
-  // Runs inside OnReceive (set before the datagrams that should meet it are sent).
-  std::function<void(IUdpServer*, CONNID)> receive_hook;
-
-  template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return pred(); });
-  }
-  std::size_t Count(Ev kind) {
-    std::lock_guard<std::mutex> lock(mu);
-    return CountLocked(kind);
-  }
-  std::size_t CountLocked(Ev kind) const {
-    std::size_t n = 0;
-    for (const auto& e : events) n += e.kind == kind;
-    return n;
-  }
-  std::vector<Event> Of(CONNID id) {
-    std::lock_guard<std::mutex> lock(mu);
-    std::vector<Event> out;
-    for (const auto& e : events)
-      if (e.id == id && e.kind != Ev::Send) out.push_back(e);
-    return out;
-  }
-  CONNID IdOfPort(USHORT port) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = id_of_port.find(port);
-    return it == id_of_port.end() ? 0 : it->second;
-  }
-
-  EnHandleResult OnPrepareListen(IUdpServer*, SOCKET s) override {
-    prepare_calls++;
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    bound_port_in_prepare = ntohs(a.sin_port);
-    int big = 1 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-    return prepare_result.load();
-  }
-
-  EnHandleResult OnAccept(IUdpServer* s, CONNID id, UINT_PTR client) override {
-    Enter(id);
-    const auto* from = reinterpret_cast<const sockaddr_in*>(client);
-    void* extra = reinterpret_cast<void*>(1);
-    EXPECT_TRUE(s->GetConnectionExtra(id, &extra));
-    EXPECT_EQ(extra, nullptr) << "extra is null at accept";
-    EXPECT_TRUE(s->SetConnectionExtra(id, reinterpret_cast<void*>(id * 2 + 1)));
-    Event e{Ev::Accept, id};
-    e.count = s->GetConnectionCount();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      id_of_port[ntohs(from->sin_port)] = id;
-    }
-    Record(std::move(e));
-    Leave(id);
-    return accept_result.load();
-  }
-
-  EnHandleResult OnHandShake(IUdpServer*, CONNID id) override {
-    Record(Event{Ev::HandShake, id});
-    return handshake_result.load();
-  }
-
-  EnHandleResult OnReceive(IUdpServer* s, CONNID id, const BYTE* data, int len) override {
-    Enter(id);
-    if (int us = receive_sleep_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
-    Event e{Ev::Receive, id};
-    e.data.assign(data, data + len);
-    Record(std::move(e));
-    if (receive_hook) receive_hook(s, id);
-    if (disconnect_in_receive.load()) {
-      EXPECT_TRUE(s->Disconnect(id));
-      EXPECT_FALSE(s->IsConnected(id));
-    }
-    Leave(id);
-    errno = receive_errno.load();
-    return receive_result.load();
-  }
-
-  EnHandleResult OnSend(IUdpServer*, CONNID id, const BYTE* data, int len) override {
-    if (!record_sends.load()) return HR_OK;
-    Event e{Ev::Send, id};
-    e.data.assign(data, data + len);
-    Record(std::move(e));
-    return HR_OK;
-  }
-
-  EnHandleResult OnClose(IUdpServer* s, CONNID id, EnSocketOperation op, int err) override {
-    Enter(id);
-    Event e{Ev::Close, id, op, err};
-    EXPECT_TRUE(s->GetConnectionExtra(id, &e.extra));
-    e.count = s->GetConnectionCount();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      closed.insert(id);
-    }
-    Record(std::move(e));
-    Leave(id);
-    return HR_OK;
-  }
-
-  EnHandleResult OnShutdown(IUdpServer*) override {
-    Record(Event{Ev::Shutdown, 0});
-    return HR_OK;
-  }
-
- private:
-  void Record(Event e) {
-    e.thread = std::this_thread::get_id();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (e.kind == Ev::Receive && closed.count(e.id) != 0) receive_after_close++;
-      events.push_back(std::move(e));
-    }
-    cv.notify_all();
-  }
-  void Enter(CONNID id) {
-    std::lock_guard<std::mutex> lock(mu);
-    max_overlap = std::max(max_overlap, ++active[id]);
-  }
-  void Leave(CONNID id) {
-    std::lock_guard<std::mutex> lock(mu);
-    active[id]--;
-  }
-};
 
 Bytes Pattern(std::size_t n, int seed) {
   Bytes b(n);
@@ -259,119 +91,7 @@ Bytes Pattern(std::size_t n, int seed) {
   return b;
 }
 
-class UdpServerTest : public ::testing::Test {
- protected:
-  RecordingListener listener;
-  IUdpServer* server = HP_Create_UdpServer(&listener);
-  std::uint16_t port = 0;
-
-  void TearDown() override {
-    if (server->HasStarted()) server->Stop();
-    HP_Destroy_UdpServer(server);
-  }
-
-  void StartServer(std::uint32_t workers = 4, std::uint32_t max_conn = 10000) {
-    server->SetWorkerThreadCount(workers);
-    server->SetMaxConnectionCount(max_conn);
-    server->SetReuseAddressPolicy(2);
-    server->SetSendPolicy(2);
-    server->SetDetectAttempts(0);
-    server->SetDetectInterval(0);
-    server->SetMarkSilence(false);
-    if (port == 0) port = testsupport::FreePort();
-    ASSERT_TRUE(server->Start("127.0.0.1", port)) << server->GetLastErrorDesc();
-  }
-
-  // Opens the client with a probe; returns the id of its new connection.
-  CONNID Open(UdpDeviceClient& c) {
-    EXPECT_TRUE(c.Open(port));
-    EXPECT_TRUE(c.Send(kProbe));
-    Bytes reply{1};
-    EXPECT_TRUE(c.Receive(reply, 5s));
-    EXPECT_TRUE(reply.empty()) << "a probe is answered with a probe";
-    return listener.IdOfPort(c.local_port());
-  }
-
-  // Waits until no connection is left in the table (the close has fully ended).
-  bool WaitEmpty() {
-    return testsupport::WaitUntil([&] { return server->GetConnectionCount() == 0; }, 5s);
-  }
-};
-
-// Nothing arrives within a short while.
-bool Silent(UdpDeviceClient& c, std::chrono::milliseconds wait = 200ms) {
-  Bytes d;
-  return !c.Receive(d, wait);
-}
-
-TEST_F(UdpServerTest, StartChecksStateAndSettings) {
-  struct Case {
-    const char* name;
-    void (*set)(IUdpServer*);
-  };
-  const Case cases[] = {
-      {"no workers", [](IUdpServer* s) { s->SetWorkerThreadCount(0); }},
-      {"too many workers", [](IUdpServer* s) { s->SetWorkerThreadCount(513); }},
-      {"no connections", [](IUdpServer* s) { s->SetMaxConnectionCount(0); }},
-      {"too many connections", [](IUdpServer* s) { s->SetMaxConnectionCount(5'000'001); }},
-      {"datagram size 0", [](IUdpServer* s) { s->SetMaxDatagramSize(0); }},
-      {"datagram size 65537", [](IUdpServer* s) { s->SetMaxDatagramSize(65537); }},
-      {"detect interval 999", [](IUdpServer* s) { s->SetDetectInterval(999); }},
-      {"reuse policy 3", [](IUdpServer* s) { s->SetReuseAddressPolicy(3); }},
-      {"send policy 3", [](IUdpServer* s) { s->SetSendPolicy(3); }},
-  };
-  for (const auto& c : cases) {
-    RecordingListener l;
-    IUdpServer* s = HP_Create_UdpServer(&l);
-    c.set(s);
-    EXPECT_FALSE(s->Start("127.0.0.1", testsupport::FreePort())) << c.name;
-    EXPECT_STREQ(s->GetLastErrorDesc(), "Invalid Parameter") << c.name;
-    EXPECT_EQ(s->GetState(), SS_STOPPED) << c.name;
-    EXPECT_EQ(l.prepare_calls.load(), 0) << c.name;
-    HP_Destroy_UdpServer(s);
-  }
-
-  EXPECT_FALSE(server->Stop());
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Illegal State");
-  StartServer();
-  EXPECT_EQ(listener.prepare_calls.load(), 1);
-  EXPECT_EQ(listener.bound_port_in_prepare.load(), port) << "OnPrepareListen gets the bound socket";
-  EXPECT_FALSE(server->Start("127.0.0.1", port));
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Illegal State");
-  EXPECT_TRUE(server->Stop());
-  EXPECT_FALSE(server->Stop());
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Illegal State");
-  EXPECT_TRUE(server->Wait(0));
-}
-
-TEST_F(UdpServerTest, BindAndPrepareFailures) {
-  // A port held without SO_REUSEPORT cannot be shared.
-  int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  server->SetReuseAddressPolicy(2);
-  EXPECT_FALSE(server->Start("127.0.0.1", ntohs(addr.sin_port)));
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Bind SOCKET Fail");
-  close(holder);
-
-  EXPECT_FALSE(server->Start("not an address", 1));
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Invalid Parameter");
-
-  // A refused prepare leaves the port unread and free again.
-  listener.prepare_result = HR_ERROR;
-  port = testsupport::FreePort();
-  EXPECT_FALSE(server->Start("127.0.0.1", port));
-  EXPECT_STREQ(server->GetLastErrorDesc(), "Prepare SOCKET Fail");
-  EXPECT_EQ(server->GetState(), SS_STOPPED);
-  listener.prepare_result = HR_OK;
-  StartServer();  // a failed start leaves the server startable, on the same port
-  UdpDeviceClient c;
-  EXPECT_NE(Open(c), 0u);
-}
+bool Silent(UdpDeviceClient& c, std::chrono::milliseconds wait = 200ms) { return UdpSide::Silent(c, wait); }
 
 TEST_F(UdpServerTest, ProbeFromNewAddressIsAnsweredAndNeverDelivered) {
   StartServer();
@@ -392,17 +112,6 @@ TEST_F(UdpServerTest, ProbeFromNewAddressIsAnsweredAndNeverDelivered) {
   EXPECT_EQ(listener.Count(Ev::Receive), 0u);
   EXPECT_TRUE(server->IsConnected(id));
   EXPECT_EQ(server->GetConnectionCount(), 1u);
-
-  char addr[32];
-  int len = sizeof(addr);
-  USHORT rport = 0;
-  EXPECT_TRUE(server->GetRemoteAddress(id, addr, len, rport));
-  EXPECT_STREQ(addr, "127.0.0.1");
-  EXPECT_EQ(len, 10);
-  EXPECT_EQ(rport, c.local_port());
-  len = 4;
-  EXPECT_FALSE(server->GetRemoteAddress(id, addr, len, rport)) << "buffer too small";
-  EXPECT_EQ(len, 10);
 }
 
 TEST_F(UdpServerTest, CloseNotificationFromNewAddressAcceptsThenCloses) {
@@ -510,40 +219,6 @@ TEST_F(UdpServerTest, DatagramSizeLimit) {
     EXPECT_EQ(events.back().err, EMSGSIZE);
     EXPECT_EQ(events.size(), 3u) << "nothing of it delivered";
   }
-}
-
-TEST_F(UdpServerTest, FullTableAnswersEachNewAddressAndLeavesOthersAlone) {
-  StartServer(2, 2);
-  UdpDeviceClient a, b;
-  CONNID ida = Open(a);
-  CONNID idb = Open(b);
-  EXPECT_NE(ida, idb) << "two source ports of one host are two connections";
-  EXPECT_EQ(server->GetConnectionCount(), 2u);
-
-  UdpDeviceClient extra;
-  ASSERT_TRUE(extra.Open(port));
-  for (const Bytes& d : {kProbe, testsupport::ToBytes("data"), kCloseNotify}) {
-    ASSERT_TRUE(extra.Send(d));
-    Bytes reply;
-    ASSERT_TRUE(extra.Receive(reply, 5s));
-    EXPECT_EQ(reply, kCloseNotify);
-  }
-  EXPECT_TRUE(Silent(extra, 100ms)) << "one notification per datagram";
-  EXPECT_EQ(listener.Count(Ev::Accept), 2u);
-  EXPECT_EQ(listener.Count(Ev::Close), 0u);
-  EXPECT_EQ(server->GetConnectionCount(), 2u);
-
-  // The connections in the table still work.
-  ASSERT_TRUE(a.Send(std::string("still here")));
-  ASSERT_TRUE(listener.WaitFor([&] { return listener.CountLocked(Ev::Receive) == 1; }));
-  // A freed place takes the newcomer.
-  ASSERT_TRUE(b.Send(kCloseNotify));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return server->GetConnectionCount() == 1; }, 5s));
-  ASSERT_TRUE(extra.Send(kProbe));
-  Bytes reply{1};
-  ASSERT_TRUE(extra.Receive(reply, 5s));
-  EXPECT_TRUE(reply.empty());
-  EXPECT_NE(listener.IdOfPort(extra.local_port()), 0u);
 }
 
 TEST_F(UdpServerTest, IdsFollowTheCursorAndEightBitGenerations) {
@@ -695,48 +370,6 @@ TEST_F(UdpServerTest, ABurstFromAnotherThreadSendsItsDatagramsAtItsEnd) {
   EXPECT_EQ(got, Bytes{after});
 }
 
-TEST_F(UdpServerTest, DisconnectSendsExactlyOneCloseNotification) {
-  StartServer();
-  UdpDeviceClient c;
-  CONNID id = Open(c);
-  const BYTE byte = 1;
-  ASSERT_TRUE(server->Disconnect(id));
-  EXPECT_FALSE(server->IsConnected(id));
-  errno = 0;
-  EXPECT_FALSE(server->Disconnect(id)) << "already closing";
-  EXPECT_EQ(errno, EBADSLT);
-  errno = 0;
-  EXPECT_FALSE(server->Send(id, &byte, 1)) << "already closing";
-  EXPECT_EQ(errno, EBADSLT);
-  Bytes reply;
-  ASSERT_TRUE(c.Receive(reply, 5s));
-  EXPECT_EQ(reply, kCloseNotify);
-  EXPECT_TRUE(Silent(c));
-  ASSERT_TRUE(WaitEmpty());
-  auto events = listener.Of(id);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].kind, Ev::Close);
-  EXPECT_EQ(events[2].op, SO_OP_CLOSE);
-  EXPECT_EQ(events[2].err, 0);
-  EXPECT_EQ(events[2].extra, reinterpret_cast<void*>(id * 2 + 1));
-  EXPECT_EQ(events[2].count, 1u);
-
-  // From inside the connection's own OnReceive: only queued, so it cannot block.
-  listener.disconnect_in_receive = true;
-  UdpDeviceClient d;
-  CONNID id2 = Open(d);
-  ASSERT_TRUE(d.Send(std::string("bye")));
-  ASSERT_TRUE(d.Receive(reply, 5s));
-  EXPECT_EQ(reply, kCloseNotify);
-  EXPECT_TRUE(Silent(d));
-  ASSERT_TRUE(WaitEmpty());
-  events = listener.Of(id2);
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[2].kind, Ev::Receive);
-  EXPECT_EQ(events[3].kind, Ev::Close);
-  EXPECT_EQ(events[3].op, SO_OP_CLOSE);
-}
-
 TEST_F(UdpServerTest, ListenerErrorsRefuseOrClose) {
   struct Case {
     const char* name;
@@ -747,7 +380,6 @@ TEST_F(UdpServerTest, ListenerErrorsRefuseOrClose) {
     int close_err;           // of OnClose (receive), when there is one
   };
   const Case cases[] = {
-      {"accept refused", HR_ERROR, HR_OK, HR_OK, 0, true, {Ev::Accept}, 0},
       {"hand-shake refused", HR_OK, HR_ERROR, HR_OK, 0, true, {Ev::Accept, Ev::HandShake}, 0},
       {"receive error with errno", HR_OK, HR_OK, HR_ERROR, EPROTO, true,
        {Ev::Accept, Ev::HandShake, Ev::Receive, Ev::Close}, EPROTO},
@@ -787,98 +419,6 @@ TEST_F(UdpServerTest, ListenerErrorsRefuseOrClose) {
   }
 }
 
-TEST_F(UdpServerTest, StopNotifiesEachPeerThenClosesEachThenShutsDown) {
-  StartServer();
-  std::vector<UdpDeviceClient> clients(3);
-  std::set<CONNID> ids;
-  for (auto& c : clients) ids.insert(Open(c));
-  std::thread waiter([&] { EXPECT_TRUE(server->Wait(INFINITE_WAIT)); });
-  EXPECT_TRUE(server->Stop());
-  waiter.join();
-  EXPECT_EQ(server->GetState(), SS_STOPPED);
-  EXPECT_EQ(server->GetConnectionCount(), 0u);
-  for (auto& c : clients) {
-    Bytes reply;
-    ASSERT_TRUE(c.Receive(reply, 1s));
-    EXPECT_EQ(reply, kCloseNotify);
-    EXPECT_TRUE(Silent(c, 100ms)) << "exactly one notification";
-  }
-  {
-    std::lock_guard<std::mutex> lock(listener.mu);
-    std::set<CONNID> closed;
-    std::size_t i = 0;
-    for (; i < listener.events.size() && listener.events[i].kind != Ev::Shutdown; ++i) {
-      const auto& e = listener.events[i];
-      if (e.kind != Ev::Close) continue;
-      EXPECT_EQ(e.op, SO_OP_CLOSE);
-      EXPECT_EQ(e.err, 0);
-      closed.insert(e.id);
-    }
-    EXPECT_EQ(closed, ids) << "OnClose for each, before OnShutdown";
-    ASSERT_EQ(i + 1, listener.events.size()) << "OnShutdown comes last";
-    EXPECT_EQ(listener.events[i].thread, std::this_thread::get_id()) << "on the thread that called Stop";
-  }
-  // Stopped, the port is free and ids name nothing; the server starts again.
-  const BYTE byte = 1;
-  EXPECT_FALSE(server->Send(*ids.begin(), &byte, 1));
-  EXPECT_FALSE(server->Stop());
-  StartServer();
-  UdpDeviceClient again;
-  EXPECT_NE(Open(again), 0u);
-}
-
-TEST_F(UdpServerTest, StopFromAnotherServersWorkerAndFromOwnCallback) {
-  StartServer();
-  UdpDeviceClient c;
-  Open(c);
-  // The TCP server's worker stops the UDP server, as the device services do across transports.
-  struct Stopper : CTcpServerListener {
-    IUdpServer* target = nullptr;
-    EnHandleResult OnAccept(ITcpServer*, CONNID, UINT_PTR) override {
-      EXPECT_TRUE(target->Stop());
-      return HR_OK;
-    }
-  } stopper;
-  stopper.target = server;
-  ITcpServer* tcp = HP_Create_TcpServer(&stopper);
-  tcp->SetWorkerThreadCount(1);
-  std::uint16_t tcp_port = testsupport::FreePort();
-  ASSERT_TRUE(tcp->Start("127.0.0.1", tcp_port));
-  int fd = testsupport::ConnectTcp(tcp_port);
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(server->Wait(10000));
-  EXPECT_EQ(listener.Count(Ev::Shutdown), 1u);
-  EXPECT_EQ(listener.Count(Ev::Close), 1u);
-  close(fd);
-  tcp->Stop();
-  HP_Destroy_TcpServer(tcp);
-
-  // A callback of the UDP server itself stops it.
-  struct SelfStopper : CUdpServerListener {
-    std::atomic<bool> down{false};
-    EnHandleResult OnReceive(IUdpServer* s, CONNID, const BYTE*, int) override {
-      EXPECT_TRUE(s->Stop());
-      return HR_OK;
-    }
-    EnHandleResult OnShutdown(IUdpServer*) override {
-      down = true;
-      return HR_OK;
-    }
-  } self;
-  IUdpServer* s = HP_Create_UdpServer(&self);
-  std::uint16_t p = testsupport::FreePort();
-  ASSERT_TRUE(s->Start("127.0.0.1", p));
-  UdpDeviceClient d;
-  ASSERT_TRUE(d.Open(p));
-  ASSERT_TRUE(d.Send(std::string("stop")));
-  EXPECT_TRUE(s->Wait(10000));
-  EXPECT_TRUE(self.down.load());
-  Bytes reply;
-  EXPECT_TRUE(d.Receive(reply, 1s));
-  EXPECT_EQ(reply, kCloseNotify);
-  HP_Destroy_UdpServer(s);
-}
-
 // Several connections stream at once through a slow listener, with more
 // workers than connections: each connection's datagrams reach OnReceive
 // exactly once, in the order they were sent, and never two at once.
@@ -908,7 +448,7 @@ TEST_F(UdpServerTest, DeliveriesOfOneConnectionKeepOrderAndNeverOverlap) {
     EXPECT_EQ(e.data[0] | (e.data[1] << 8), next[e.id]++) << "connection " << e.id;
   }
   for (CONNID id : ids) EXPECT_EQ(next[id], kPerClient);
-  EXPECT_EQ(listener.max_overlap, 1) << "deliveries of one connection overlapped";
+  EXPECT_EQ(listener.overlap.max(), 1) << "deliveries of one connection overlapped";
 }
 
 TEST_F(UdpServerTest, SendsFromManyThreadsKeepEachThreadsOrder) {
@@ -1186,3 +726,4 @@ TEST_F(UdpServerTest, EveryAcceptEndsInExactlyOneClose) {
 }
 
 }  // namespace
+}  // namespace servertest

@@ -12,31 +12,19 @@
 #include <set>
 #include <string>
 
-#include "directory/directory.h"
 #include "fake_port.h"
-#include "log/log.h"
 #include "service/device_service.h"
 #include "service/service_lock.h"
-#include "support/device_frames.h"
+#include "support/device_fixture.h"
 #include "support/support.h"
 
 namespace servicetest {
 
+using testsupport::kMacX;
+using testsupport::kMacY;
+using testsupport::kMacZero;
 using testsupport::Mac;
-
-inline const Mac kMacX{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
-inline const Mac kMacY{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-inline const Mac kMacZero{0, 0, 0, 0, 0, 0};
-
-class ServiceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    log_set_enabled(false);
-    m_server_list.m_servers = {{"Alpha", "203.0.113.1"}, {"Beta", "203.0.113.2"}};
-    ASSERT_TRUE(OnInitialServerConfigPack());
-    ASSERT_EQ(m_server_list_pack.m_count, 2);
-  }
-};
+using ServiceEnvironment = testsupport::TwoServerEnvironment;
 
 // The log file of this test process, set up once (the log can be set up only
 // once per process) in a directory that lives as long as the process.
@@ -59,7 +47,7 @@ struct Transport {
 inline const Transport kTcp{"tcp", &kTcpDialect, false};
 inline const Transport kUdp{"udp", &kUdpDialect, true};
 
-class ServiceTest : public ::testing::TestWithParam<Transport> {
+class ServiceTest : public testsupport::DeviceFixture<::testing::TestWithParam<Transport>> {
  protected:
   ServiceTest() : ServiceTest(GetParam()) {}
   explicit ServiceTest(const Transport& transport)
@@ -74,7 +62,7 @@ class ServiceTest : public ::testing::TestWithParam<Transport> {
     pthread_mutex_destroy(&lock_);
   }
 
-  void Connect(CONNID id) {
+  void Connect(CONNID id) override {
     port_.Open(id);
     {
       std::lock_guard<std::mutex> g(open_mu_);
@@ -82,7 +70,7 @@ class ServiceTest : public ::testing::TestWithParam<Transport> {
     }
     service_.OnAccept(port_, id, ++accepts_);
   }
-  void Deliver(CONNID id, const Bytes& bytes) {
+  void Deliver(CONNID id, const Bytes& bytes) override {
     service_.OnReceive(port_, id, bytes.data(), static_cast<int>(bytes.size()));
   }
   // The close handler, then the connection leaves the transport.
@@ -92,23 +80,11 @@ class ServiceTest : public ::testing::TestWithParam<Transport> {
     std::lock_guard<std::mutex> g(open_mu_);
     open_.erase(id);
   }
-  S_DevicePair* Record(CONNID id) {
+  S_DevicePair* Record(CONNID id) override {
     S_DevicePair* record = nullptr;
     return port_.GetRecord(id, record) ? record : nullptr;
   }
-  // Connects `id` if needed and configures it as `mac` wanting `pair_mac`.
-  void Configure(CONNID id, const Mac& mac, const Mac& pair_mac, bool need_reconfig = false,
-                 const std::string& kind = "") {
-    if (Record(id) == nullptr) Connect(id);
-    Deliver(id, testsupport::ConfigFrame(mac, pair_mac, need_reconfig, kind));
-  }
-  // X on `x`, Y on `y`, paired; what was sent is forgotten.
-  void Pair(CONNID x, CONNID y) {
-    Configure(x, kMacX, kMacY);
-    Configure(y, kMacY, kMacX);
-    ASSERT_TRUE(IsPairDevice(Record(x), Record(y)));
-    port_.ClearRecorded();
-  }
+  testsupport::FakeConnections& connections() override { return port_; }
 
   Transport transport_;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;

@@ -107,22 +107,35 @@ std::string InstalledProgram(const std::string& name) {
   return {};
 }
 
-// The child's argv is built before fork: the test may run threads, so the
-// child must not allocate.
-pid_t SpawnProgram(const std::vector<std::string>& args, const std::string& output) {
+namespace {
+
+// The argv of `args` for exec. Built before fork: the test may run threads,
+// so the child must not allocate.
+std::vector<char*> ArgvOf(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+// In the child: the three descriptors become its standard ones, then `argv`
+// runs (a name without a slash is looked up in PATH).
+[[noreturn]] void ExecWith(int in, int out, int err, const std::vector<char*>& argv) {
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+pid_t SpawnProgram(const std::vector<std::string>& args, const std::string& output) {
+  const std::vector<char*> argv = ArgvOf(args);
   const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pid == 0) ExecWith(in, out, out, argv);
   close(in);
   close(out);
   return pid;
@@ -162,32 +175,25 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start(const std::vector<std::string>& args) {
-  std::string out = dir_.file("stdout.txt");
-  std::string err = dir_.file("stderr.txt");
-  std::string start_dir = options_.start_dir.empty() ? dir_.path() : options_.start_dir;
-  std::vector<std::string> argv_s;
-  argv_s.push_back(binary());
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid < 0) return false;
+  std::vector<std::string> command = options_.launcher;
+  command.push_back(binary());
+  command.insert(command.end(), args.begin(), args.end());
+  const std::vector<char*> argv = ArgvOf(command);
+  const std::string start_dir = StartDir();
+  const rlimit lim{options_.open_file_limit, options_.open_file_limit};
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open(dir_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(dir_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(start_dir.c_str()) != 0) _exit(126);
-    if (options_.open_file_limit != 0) {
-      rlimit lim{options_.open_file_limit, options_.open_file_limit};
-      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
-    }
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    if (options_.open_file_limit != 0 && setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+    ExecWith(in, out, err, argv);
   }
+  close(in);
+  close(out);
+  close(err);
+  if (pid < 0) return false;
   pid_ = pid;
   status_ = -1;
   return true;
@@ -251,13 +257,12 @@ void ServerProcess::Kill() {
 
 std::string ServerProcess::Stdout() const { return ReadFile(dir_.file("stdout.txt")); }
 std::string ServerProcess::Stderr() const { return ReadFile(dir_.file("stderr.txt")); }
-std::string ServerProcess::Log() const {
-  std::string start_dir = options_.start_dir.empty() ? dir_.path() : options_.start_dir;
-  return ReadFile(start_dir + "/logs/orvex_server.log");
-}
+std::string ServerProcess::StartDir() const { return options_.start_dir.empty() ? dir_.path() : options_.start_dir; }
+
+std::string ServerProcess::Log() const { return ReadFile(StartDir() + "/logs/orvex_server.log"); }
 
 std::string ServerProcess::AllLogs() const {
-  std::string start_dir = options_.start_dir.empty() ? dir_.path() : options_.start_dir;
+  const std::string start_dir = StartDir();
   std::string all;
   for (int n = 64; n >= 1; --n) {
     std::string rolled = start_dir + "/logs/orvex_server." + std::to_string(n) + ".log";

@@ -47,6 +47,9 @@ class ServerProcess {
     // When set, the child's open-file limit (soft and hard) before exec, so
     // the service cannot raise it.
     unsigned long open_file_limit = 0;
+    // A command the service runs under, its arguments included (for one,
+    // {"unshare", "-rn"}); a name without a slash is looked up in PATH.
+    std::vector<std::string> launcher = {};
   };
   ServerProcess();
   explicit ServerProcess(const Options& options);
@@ -84,6 +87,7 @@ class ServerProcess {
   std::uint16_t tcp_port_ = 0;
   std::uint16_t udp_port_ = 0;
 
+  std::string StartDir() const;
   // Until `timeout`: true once TCP accepts on tcp_port_ while the child runs.
   bool AcceptsOnItsPort(std::chrono::milliseconds timeout);
 };
@@ -91,8 +95,9 @@ class ServerProcess {
 // The path of an installed program `name` (/usr/sbin, /usr/bin, /usr/local/bin),
 // or "" when none is there.
 std::string InstalledProgram(const std::string& name);
-// Forks and execs `args` with standard input from /dev/null and standard
-// output and error appended to the file `output`. The child's pid, or -1.
+// Forks and execs `args` (a name without a slash is looked up in PATH) with
+// standard input from /dev/null and standard output and error appended to the
+// file `output`. The child's pid, or -1.
 pid_t SpawnProgram(const std::vector<std::string>& args, const std::string& output);
 
 // Connects to 127.0.0.1:port over TCP, retrying until `timeout`. -1 on failure.
