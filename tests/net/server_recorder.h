@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "net/server_listener.h"
+#include "net/tcp_server.h"
+#include "net/udp_server.h"
 #include "support/device_client.h"
 
 namespace servertest {
@@ -82,10 +84,22 @@ struct Event {
   std::thread::id thread;
 };
 
+// Each server's listener with every callback answering HR_IGNORE.
 template <class Server>
-class Recorder : public CServerListener<Server> {
+struct ListenerOf;
+template <>
+struct ListenerOf<ITcpServer> {
+  using type = CTcpServerListener;
+};
+template <>
+struct ListenerOf<IUdpServer> {
+  using type = CUdpServerListener;
+};
+
+template <class Server>
+class Recorder : public ListenerOf<Server>::type {
  public:
-  using CServerListener<Server>::OnReceive;
+  using ListenerOf<Server>::type::OnReceive;
 
   std::mutex mu;
   std::condition_variable cv;
