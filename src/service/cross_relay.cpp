@@ -42,7 +42,7 @@ S_RelayOutcome DeviceService::RelayAcross(CONNID id, CONNID partner_id, const st
   if (partner->HasCredit()) return {};
   if (partner->starved_ms == 0) partner->starved_ms = MonotonicMs();
   starved_.insert(partner_id);
-  home_->PauseReading(id, true);
+  if (!datagram) home_->PauseReading(id, true);
   return {.held = true};
 }
 

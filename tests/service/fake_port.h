@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "service/device_port.h"
@@ -39,6 +41,38 @@ class FakePort final : public DevicePort, public testsupport::FakeConnections {
   void BeforePairing(S_DevicePair* record, CONNID id) override {
     if (before_pairing) before_pairing(record, id);
   }
+
+  // A stream transport's reading and queue marks: which connections the
+  // service holds unread, and which queues a test says are past their high mark.
+  void PauseReading(CONNID id, bool pause) override {
+    std::lock_guard<std::mutex> lock(flow_mu_);
+    if (pause) {
+      paused_.insert(id);
+    } else {
+      paused_.erase(id);
+    }
+  }
+  bool IsSendQueueHigh(CONNID id) override {
+    std::lock_guard<std::mutex> lock(flow_mu_);
+    return high_.count(id) != 0;
+  }
+  bool Paused(CONNID id) {
+    std::lock_guard<std::mutex> lock(flow_mu_);
+    return paused_.count(id) != 0;
+  }
+  void SetQueueHigh(CONNID id, bool high) {
+    std::lock_guard<std::mutex> lock(flow_mu_);
+    if (high) {
+      high_.insert(id);
+    } else {
+      high_.erase(id);
+    }
+  }
+
+ private:
+  std::mutex flow_mu_;
+  std::set<CONNID> paused_;
+  std::set<CONNID> high_;
 };
 
 }  // namespace servicetest

@@ -285,6 +285,50 @@ TEST_P(CrossRelayTest, PastTheQueuesBudgetDatagramsAreDroppedAndStreamsWait) {
   EXPECT_FALSE(Send(100).held);
 }
 
+// A stream's sender is held unread by the service itself, through its port,
+// while what it feeds takes no more: its partner's grant is used up, or the
+// queue toward the engine is past its budget. The grant, the drain, or the
+// end of the pair reads it again. A datagram never holds its sender: it is
+// dropped instead.
+TEST_P(CrossRelayTest, AStreamsSenderIsHeldUntilItsGrantOrTheQueueLetsItGoOn) {
+  PairAcrossAndBridge();
+  UseUpWindow();
+  ASSERT_TRUE(Send(1000).held);
+  EXPECT_EQ(port_.Paused(kX), !Datagrams()) << "past the grant";
+  service_.OnRemoteGrant(FromY(), link_.relayed + 64 * 1024);
+  EXPECT_FALSE(port_.Paused(kX)) << "granted";
+
+  link_.over_budget = true;
+  ASSERT_TRUE(Send(100).relayed);
+  EXPECT_EQ(port_.Paused(kX), !Datagrams()) << "past the queue's budget";
+  link_.over_budget = false;
+  service_.OnClusterDrained();
+  EXPECT_FALSE(port_.Paused(kX)) << "the queue drained";
+
+  UseUpWindow();
+  EXPECT_EQ(port_.Paused(kX), !Datagrams());
+  service_.OnLinkLost();
+  EXPECT_FALSE(port_.Paused(kX)) << "the pair ended: its bytes are X's own again";
+}
+
+// Our device's queue past its high mark holds the grant back: its fall below
+// the low mark grants the window again, and a probe meanwhile is answered
+// with the grant as it stands.
+TEST_P(CrossRelayTest, TheGrantWaitsForOurDevicesQueueToDrain) {
+  PairAcrossAndBridge();
+  port_.SetQueueHigh(kX, true);
+  const std::size_t grants = link_.grants.size();
+  FromYRelayed(0, Datagrams() ? 100 : 1, Datagrams() ? 1000 : kRelayGrantStep + 1);
+  EXPECT_EQ(link_.grants.size(), grants) << "no grant while the queue is high";
+  service_.OnRemoteProbe(FromY());
+  ASSERT_EQ(link_.grants.size(), grants + 1);
+  const std::uint64_t standing = link_.grants.back();
+  port_.SetQueueHigh(kX, false);
+  service_.OnDeviceDrained(kX);
+  ASSERT_EQ(link_.grants.size(), grants + 2);
+  EXPECT_GT(link_.grants.back(), standing) << "the window past what was delivered";
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, CrossRelayTest, ::testing::Values(kTcp, kUdp),
                          [](const auto& info) { return std::string(info.param.name); });
 
