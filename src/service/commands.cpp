@@ -116,7 +116,7 @@ void DeviceService::HandleDelayReport(DevicePort& port, S_DevicePair* record) {
       partner_mac = ToMacString(partner->config.m_mac, 6);
     }
   }
-  SendDeviceSwitchServer(port, &best, own, partner_id);
+  notifier_.SendDeviceSwitchServer(port, &best, own, partner_id);
   ORVEX_LOG("[%s]<=>[%s]: change server to %s ,total delay %d ms.", own_mac.c_str(), partner_mac.c_str(),
             log_escape(best.m_ip, sizeof(best.m_ip)).c_str(), static_cast<int>(best.delay_ms));
 }

@@ -45,7 +45,7 @@ class CommandScan final : public ScanHandler {
       ORVEX_LOG("udp %s: %s ...", CommandName(command), ToMacString(mac, 6).c_str());
     }
     if (Proves(command)) {
-      service_.Proven(record_);
+      service_.unproven_.Proven(record_);
     } else if (HeldBack(command)) {
       ResetScannerWindows(record_);
       metrics::CountReplyLimited(service_.dialect_.counted);
@@ -83,7 +83,7 @@ class CommandScan final : public ScanHandler {
     const unsigned bit = 1u << static_cast<unsigned>(command);
     if ((answered_ & bit) != 0) return true;
     answered_ |= bit;
-    return !service_.MayAnswerUnproven(port_, id_, bytes);
+    return !service_.unproven_.MayAnswer(port_, id_, bytes);
   }
 
   // What the service sends an unproven connection for a command (a "bridge:"
@@ -107,26 +107,7 @@ class CommandScan final : public ScanHandler {
 };
 
 DeviceService::DeviceService(pthread_mutex_t& lock, const S_ServiceDialect& dialect)
-    : lock_(lock), dialect_(dialect) {}
-
-// Only the connection's own receive handler calls this (one at a time per
-// connection): the budget is its own.
-void DeviceService::Proven(S_DevicePair* record) {
-  if (record->m_proven) return;  // written only by its own receive: read without the lock
-  ServiceLockGuard lock(lock_);
-  MarkProven(record);
-}
-
-bool DeviceService::MayAnswerUnproven(DevicePort& port, CONNID id, std::size_t bytes) {
-  char text[16] = {};
-  std::uint16_t peer_port = 0;
-  if (!port.GetRemoteAddress(id, text, peer_port)) return true;
-  const std::optional<std::uint32_t> address = ParseIPv4(text);
-  // Loopback sources cannot be forged from the network (the kernel drops
-  // them on any other interface): answers to them go unmetered.
-  if (!address || (*address >> 24) == 127) return true;
-  return reply_budget_.Take(*address, bytes, ReplyBudget::Clock::now());
-}
+    : lock_(lock), dialect_(dialect), notifier_(lock, dialect), unproven_(lock, dialect) {}
 
 bool DeviceService::MayLog(CONNID id, S_DevicePair* record) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -138,11 +119,6 @@ bool DeviceService::MayLog(CONNID id, S_DevicePair* record) {
               suppressed);
   }
   return true;
-}
-
-S_DevicePair* DeviceService::RecordOf(DevicePort& port, CONNID id) {
-  S_DevicePair* record = nullptr;
-  return port.GetRecord(id, record) ? record : nullptr;
 }
 
 void DeviceService::OnAccept(DevicePort& port, CONNID id, std::uint64_t walk_order) {
@@ -160,8 +136,7 @@ void DeviceService::AttachNewRecord(DevicePort& port, CONNID id, std::uint64_t w
   if (!port.SetRecord(id, record)) return FreeDevicePair(record);
   ServiceLockGuard lock(lock_);
   ++records_;
-  record->m_accept_seq = ++accept_seq_;
-  unproven_.emplace(record->m_accept_seq, id);
+  unproven_.Admit(*record, id);
 }
 
 void DeviceService::OnClose(DevicePort& port, CONNID id) {
@@ -190,11 +165,7 @@ void DeviceService::ReleaseRecord(DevicePort& port, CONNID id, S_DevicePair* rec
   record->m_configured = 0;  // so that the flags below never make it wait for a partner
   SetPairFlags(*record, false, false);
   if (cluster_ != nullptr) StopWaiting(*record);
-  if (record->m_evicted) {
-    --evicting_;
-  } else if (!record->m_proven) {
-    unproven_.erase(record->m_accept_seq);
-  }
+  unproven_.Release(*record);
   --records_;
   identities_.Remove(record);
   FreeDevicePair(record);
@@ -259,7 +230,7 @@ S_Delivery DeviceService::RelayTo(DevicePort& port, CONNID id, S_DevicePair* rec
     return {};
   }
   if (outcome.sent && !outcome.dropped) CountRelayed(length);
-  if (!outcome.sent) SendFailed();
+  if (!outcome.sent) notifier_.SendFailed();
   return {true, partner, outcome.held};
 }
 

@@ -33,8 +33,10 @@
 #include "service/device_port.h"
 #include "service/dialect.h"
 #include "service/identity_index.h"
+#include "service/monotonic_ms.h"
+#include "service/notifier.h"
 #include "service/remote_partners.h"
-#include "service/reply_budget.h"
+#include "service/unproven_connections.h"
 
 // What a receive did with the bytes.
 struct S_Delivery {
@@ -88,14 +90,14 @@ class DeviceService : public metrics::GaugeSource {
 
   // ---- connections that have not proven themselves (unproven.cpp) ----
   // How long an unproven connection may stay silent before it is closed.
-  void SetUnprovenSilence(std::chrono::milliseconds silence) { unproven_silence_ms_ = silence.count(); }
+  void SetUnprovenSilence(std::chrono::milliseconds silence) { unproven_.SetSilence(silence); }
   // Closes the oldest unproven connections while `open` of `limit` leave less
   // than a small reserve free, so strangers cannot fill the table against the
   // devices that come next. Devices that proved themselves are never closed here.
-  void MakeRoom(DevicePort& port, std::uint32_t open, std::uint32_t limit);
+  void MakeRoom(DevicePort& port, std::uint32_t open, std::uint32_t limit) { unproven_.MakeRoom(port, open, limit); }
   // At most once a second: closes every unproven connection silent for longer
   // than the silence allowed. Cheap when no look is due.
-  void CloseSilentUnproven(DevicePort& port);
+  void CloseSilentUnproven(DevicePort& port) { unproven_.CloseSilent(port); }
 
   // ---- pairs across servers (seek.cpp, cross_server.cpp, cross_relay.cpp) ----
   // Joins a cluster: before the transport starts, once. `home` reaches this
@@ -149,22 +151,18 @@ class DeviceService : public metrics::GaugeSource {
   // The delay-report window starts empty again (taken with the scan of `id` excluded).
   void ResetDelayWindow(CONNID id, S_DevicePair* record);
 
-  // ---- frames to devices (notify.cpp) ----
-  // The 12-byte status frame; `mac` (6 bytes) only appears in the log line.
-  void SendDeviceNotify(DevicePort& port, CONNID id, const std::uint8_t* mac, E_DeviceStatus status);
-  // One pair-address frame, first's addresses first, sent to first and then
-  // second. Takes the lock itself: call it without.
-  void SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second);
-  bool CopyLanAddressesLocked(DevicePort& port, CONNID first, CONNID second, S_PairAddress& side_a,
-                              S_PairAddress& side_b);
-  // One switch-server frame carrying `best`, sent to first and then second.
-  void SendDeviceSwitchServer(DevicePort& port, const S_ServerTime* best, CONNID first, CONNID second);
+  // ---- frames to devices (notifier.h) ----
+  void SendDeviceNotify(DevicePort& port, CONNID id, const std::uint8_t* mac, E_DeviceStatus status) {
+    notifier_.SendDeviceNotify(port, id, mac, status);
+  }
+  void SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second) {
+    notifier_.SendDeviceRemoteIPPort(port, first, second);
+  }
 
  private:
   friend class CommandScan;
 
   // Record of connection `id`, or null. Under the lock for any connection but the caller's own.
-  static S_DevicePair* RecordOf(DevicePort& port, CONNID id);
   S_DevicePair* OwnRecord(DevicePort& port, CONNID id);
   void AttachNewRecord(DevicePort& port, CONNID id, std::uint64_t walk_order);
   void ReleaseRecord(DevicePort& port, CONNID id, S_DevicePair* record);
@@ -208,23 +206,12 @@ class DeviceService : public metrics::GaugeSource {
   // intact; `moved_on` is logged with `moved_on_id` otherwise.
   void TellPartnerOfLeaving(DevicePort& port, const S_DevicePair* record, const char* told, const char* moved_on,
                             CONNID moved_on_id);
-  // The record sent a frame with a valid checksum: Proven takes the lock,
-  // MarkProven is called with it held.
-  void Proven(S_DevicePair* record);
-  void MarkProven(S_DevicePair* record);
-  std::vector<CONNID> OldestUnprovenLocked(DevicePort& port, std::uint32_t open, std::uint32_t limit);
-  std::vector<CONNID> SilentUnprovenLocked(DevicePort& port, std::int64_t now_ms);
-  void Close(DevicePort& port, const std::vector<CONNID>& closing);
-  std::map<std::uint64_t, CONNID>::iterator Evict(DevicePort& port, std::map<std::uint64_t, CONNID>::iterator it,
-                                                  std::vector<CONNID>& closing);
-  // Whether an answer to an unproven connection may go (reply_budget.h).
-  bool MayAnswerUnproven(DevicePort& port, CONNID id, std::size_t bytes);
   // Every write of a record's pair and relay flags goes here, so the gauges stay exact.
   void SetPairFlags(S_DevicePair& record, bool paired, bool relay);
 
-  bool Send(DevicePort& port, CONNID id, const std::uint8_t* data, std::size_t length);
-  // Counted, and said where the transport says so.
-  void SendFailed();
+  bool Send(DevicePort& port, CONNID id, const std::uint8_t* data, std::size_t length) {
+    return notifier_.Send(port, id, data, length);
+  }
 
   // Cluster, lock held. Interest follows the configured flag (checked by
   // SetPairFlags); StopWaiting drops it for good.
@@ -274,14 +261,8 @@ class DeviceService : public metrics::GaugeSource {
   std::uint64_t paired_ = 0;
   std::uint64_t relaying_ = 0;
   std::array<std::mutex, 64> scan_guards_;
-  // Unproven connections by order of acceptance (accept seq -> id), and those
-  // asked to close but not closed yet. Under lock_.
-  std::map<std::uint64_t, CONNID> unproven_;
-  std::uint64_t accept_seq_ = 0;
-  std::uint32_t evicting_ = 0;
-  std::atomic<std::int64_t> unproven_silence_ms_{60000};
-  std::atomic<std::int64_t> next_silence_review_ms_{0};
-  ReplyBudget reply_budget_;
+  Notifier notifier_;
+  UnprovenConnections unproven_;
   // The cluster, when attached (before the transport starts; read-only after).
   ClusterLink* cluster_ = nullptr;
   DevicePort* home_ = nullptr;
@@ -293,6 +274,3 @@ class DeviceService : public metrics::GaugeSource {
   std::set<CONNID> held_for_queue_;  // our devices not read until the queue toward the engine drains
   S_LogBudget cluster_log_budget_{};
 };
-
-// Milliseconds of the monotonic clock.
-std::int64_t MonotonicMs();
