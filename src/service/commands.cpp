@@ -1,4 +1,5 @@
-// What the device service does for each recognised command.
+#include "service/commands.h"
+
 #include <cstring>
 #include <string>
 
@@ -7,7 +8,6 @@
 #include "metrics/metrics.h"
 #include "protocol/scanner.h"
 #include "protocol/server_choice.h"
-#include "service/device_service.h"
 #include "service/service_lock.h"
 
 namespace {
@@ -16,17 +16,17 @@ bool IsRoleRWVO(const S_DevicePair& r) { return std::memcmp(r.config.m_device_ki
 std::string LanAddressText(const S_DevicePair& r) { return log_escape(r.lanipp.m_local_ip, sizeof(r.lanipp.m_local_ip)); }
 }  // namespace
 
-void DeviceService::OnDeviceCommand(DevicePort& port, CONNID id, S_DevicePair* record, E_DeviceCommand command) {
+void Commands::OnDeviceCommand(DevicePort& port, CONNID id, S_DevicePair* record, E_DeviceCommand command) {
   ResetScannerWindows(record);
   metrics::CountCommand(dialect_.counted, command);
   const std::vector<unsigned char>& ping = m_server_ping_pack.m_bytes;
   switch (command) {
     case cmdIpList: {
       const S_ServerlistPack& list = CurrentListPack();
-      Send(port, id, list.m_bytes.data(), list.m_bytes.size());
+      notifier_.Send(port, id, list.m_bytes.data(), list.m_bytes.size());
       break;
     }
-    case cmdIpPing: Send(port, id, ping.data(), ping.size()); break;
+    case cmdIpPing: notifier_.Send(port, id, ping.data(), ping.size()); break;
     case cmdLocalIPPort: HandleLanAddress(port, id, record); break;
     case cmdConfig: HandleConfig(port, id, record); break;
     case cmdIPPort: HandleAddressExchange(port, record); break;
@@ -35,7 +35,7 @@ void DeviceService::OnDeviceCommand(DevicePort& port, CONNID id, S_DevicePair* r
   }
 }
 
-void DeviceService::HandleLanAddress(DevicePort& port, CONNID id, S_DevicePair* record) {
+void Commands::HandleLanAddress(DevicePort& port, CONNID id, S_DevicePair* record) {
   {
     ServiceLockGuard lock(lock_);
     if (record->m_paired) port.Reported(record->m_pair_connid, record->m_connid);
@@ -44,43 +44,17 @@ void DeviceService::HandleLanAddress(DevicePort& port, CONNID id, S_DevicePair* 
                 record->lanipp.m_local_port);
     }
   }
-  Send(port, id, m_server_ping_pack.m_bytes.data(), m_server_ping_pack.m_bytes.size());
+  notifier_.Send(port, id, m_server_ping_pack.m_bytes.data(), m_server_ping_pack.m_bytes.size());
 }
 
 // One hold of the lock: frames to an older connection's partner go out before
 // the new pair's, and the new pair's in their order.
-void DeviceService::HandleConfig(DevicePort& port, CONNID id, S_DevicePair* record) {
+void Commands::HandleConfig(DevicePort& port, CONNID id, S_DevicePair* record) {
   ServiceLockGuard lock(lock_);
-  if (record->m_paired) port.EndPair(record->m_pair_connid, id);  // a new configuration ends the pair
-  record->m_connid = id;
-  configured_ += record->m_configured == 0;
-  record->m_configured = 1;
-  std::memcpy(record->m_wanted_mac, record->config.m_pair_mac, sizeof(record->m_wanted_mac));
-  SetPairFlags(*record, false, false);
-  identities_.File(record, record->m_cache_order);
-  ORVEX_LOG("(need reconfig %s)configure device ,id : %d", record->config.m_need_reconfig == 1 ? "true" : "false",
-            static_cast<int>(record->m_connid));
-  port.BeforePairing(record, id);
-  bool need_reconfig = false;
-  const bool paired = findPairDevice(port, record, need_reconfig, true, false);
-  if (!paired && SeekElsewhere(port, *record)) return;
-  TellPairingResult(port, record, paired, need_reconfig);
+  pairing_.Configure(port, id, record);
 }
 
-// Lock held. Both devices of a new pair hear of it, this one first; a device
-// without a partner is told so.
-void DeviceService::TellPairingResult(DevicePort& port, S_DevicePair* record, bool paired, bool need_reconfig) {
-  if (!paired) return SendDeviceNotify(port, record->m_connid, record->config.m_mac, devDisconnected);
-  metrics::CountPairing(dialect_.counted);
-  const E_DeviceStatus status = need_reconfig ? devNeedReinitial : devConnect;
-  SendDeviceNotify(port, record->m_connid, record->config.m_mac, status);
-  SendDeviceNotify(port, record->m_pair_connid, record->config.m_pair_mac, status);
-  if (!need_reconfig) return;
-  record->config.m_need_reconfig = 0;
-  if (S_DevicePair* partner = RecordOf(port, record->m_pair_connid)) partner->config.m_need_reconfig = 0;
-}
-
-void DeviceService::HandleAddressExchange(DevicePort& port, S_DevicePair* record) {
+void Commands::HandleAddressExchange(DevicePort& port, S_DevicePair* record) {
   CONNID first, second;
   {
     ServiceLockGuard lock(lock_);
@@ -93,41 +67,43 @@ void DeviceService::HandleAddressExchange(DevicePort& port, S_DevicePair* record
     first = IsRoleRWVO(*record) ? record->m_pair_connid : record->m_connid;
     second = IsRoleRWVO(*record) ? record->m_connid : record->m_pair_connid;
   }
-  SendDeviceRemoteIPPort(port, first, second);
+  notifier_.SendDeviceRemoteIPPort(port, first, second);
 }
 
-void DeviceService::HandleDelayReport(DevicePort& port, S_DevicePair* record) {
-  S_ServerTime best{};
-  CONNID own, partner_id;
-  std::string own_mac, partner_mac;
-  {
-    ServiceLockGuard lock(lock_);
-    if (record->m_paired) port.Reported(record->m_pair_connid, record->m_connid);
-    S_DevicePair* partner = record->m_paired ? RecordOf(port, record->m_pair_connid) : nullptr;
-    if (partner == nullptr) {
-      ORVEX_LOG("warning: %s device not paired!", ToMacString(record->config.m_mac, 6).c_str());
-      return;
-    }
-    if (!ChooseServer(*record, *partner, best)) return;
-    own = record->m_connid;
-    partner_id = record->m_pair_connid;
-    if (log_enabled()) {
-      own_mac = ToMacString(record->config.m_mac, 6);
-      partner_mac = ToMacString(partner->config.m_mac, 6);
-    }
+void Commands::HandleDelayReport(DevicePort& port, S_DevicePair* record) {
+  Advice advice;
+  if (!Advise(port, record, advice)) return;
+  notifier_.SendDeviceSwitchServer(port, &advice.best, advice.own, advice.partner);
+  ORVEX_LOG("[%s]<=>[%s]: change server to %s ,total delay %d ms.", advice.own_mac.c_str(), advice.partner_mac.c_str(),
+            log_escape(advice.best.m_ip, sizeof(advice.best.m_ip)).c_str(), static_cast<int>(advice.best.delay_ms));
+}
+
+// Under the lock: the partner's record is read, and its server told of the report.
+bool Commands::Advise(DevicePort& port, S_DevicePair* record, Advice& advice) {
+  ServiceLockGuard lock(lock_);
+  if (record->m_paired) port.Reported(record->m_pair_connid, record->m_connid);
+  S_DevicePair* partner = record->m_paired ? RecordOf(port, record->m_pair_connid) : nullptr;
+  if (partner == nullptr) {
+    ORVEX_LOG("warning: %s device not paired!", ToMacString(record->config.m_mac, 6).c_str());
+    return false;
   }
-  SendDeviceSwitchServer(port, &best, own, partner_id);
-  ORVEX_LOG("[%s]<=>[%s]: change server to %s ,total delay %d ms.", own_mac.c_str(), partner_mac.c_str(),
-            log_escape(best.m_ip, sizeof(best.m_ip)).c_str(), static_cast<int>(best.delay_ms));
+  if (!ChooseServer(*record, *partner, advice.best)) return false;
+  advice.own = record->m_connid;
+  advice.partner = record->m_pair_connid;
+  if (log_enabled()) {
+    advice.own_mac = ToMacString(record->config.m_mac, 6);
+    advice.partner_mac = ToMacString(partner->config.m_mac, 6);
+  }
+  return true;
 }
 
-void DeviceService::HandleRelay(DevicePort& port, CONNID id, S_DevicePair* record) {
+void Commands::HandleRelay(DevicePort& port, CONNID id, S_DevicePair* record) {
   ServiceLockGuard lock(lock_);
   const CONNID partner_id = record->m_pair_connid;
   S_DevicePair* partner = record->m_paired ? RecordOf(port, partner_id) : nullptr;
-  if (!SwitchRelayOn(record, id, partner, partner_id)) {
-    return SendDeviceNotify(port, id, record->config.m_mac, devDisconnected);
+  if (!pairing_.SwitchRelayOn(record, id, partner, partner_id)) {
+    return notifier_.SendDeviceNotify(port, id, record->config.m_mac, devDisconnected);
   }
-  SendDeviceNotify(port, id, record->config.m_mac, devRelay);
-  if (!port.SwitchRelay(partner_id)) SendDeviceNotify(port, partner_id, record->config.m_pair_mac, devRelay);
+  notifier_.SendDeviceNotify(port, id, record->config.m_mac, devRelay);
+  if (!port.SwitchRelay(partner_id)) notifier_.SendDeviceNotify(port, partner_id, record->config.m_pair_mac, devRelay);
 }

@@ -70,6 +70,13 @@ class DevicePort {
   ~DevicePort() = default;
 };
 
+// Record of connection `id` on `port`, or null. Under the service lock for
+// any connection but the caller's own.
+inline S_DevicePair* RecordOf(DevicePort& port, CONNID id) {
+  S_DevicePair* record = nullptr;
+  return port.GetRecord(id, record) ? record : nullptr;
+}
+
 // A port over a socket server with the usual operations (Send, Disconnect,
 // IsConnected, Get/SetConnectionExtra, GetRemoteAddress, GetConnectionCount).
 template <class Server>

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "service/device_service.h"
 
 S_RemotePartner& RemotePartners::Add(const S_RemoteDevice& device, std::uint64_t pair) {
   auto partner = std::make_unique<S_RemotePartner>();
@@ -25,7 +24,10 @@ S_RemotePartner* RemotePartners::Find(CONNID id) {
   return it == partners_.end() ? nullptr : it->second.get();
 }
 
-void RemotePartners::Erase(CONNID id) { partners_.erase(id); }
+void RemotePartners::Erase(CONNID id) {
+  partners_.erase(id);
+  starved_.erase(id);
+}
 
 std::vector<CONNID> RemotePartners::OnServer(const std::string& instance) const {
   std::vector<CONNID> ids;
@@ -49,45 +51,18 @@ void ApplyRemoteDevice(const S_RemoteDevice& device, S_RemotePartner& partner) {
   partner.public_port = device.public_port;
 }
 
-bool RemotePort::Send(CONNID id, const std::uint8_t* data, int length) {
-  const S_RemotePartner* partner = partners_.Find(id);
-  if (partner == nullptr || length < 0) return false;
-  link_.Forward(partner->link, data, static_cast<std::size_t>(length));
-  return true;
+S_RemoteDevice DescribeDevice(DevicePort& port, const S_DevicePair& record) {
+  S_RemoteDevice device;
+  device.conn = record.m_connid;
+  device.config = record.config;
+  device.lanipp = record.lanipp;
+  device.server_count = record.iptime.m_server_count;
+  device.times = record.iptime.m_server_times;
+  port.GetRemoteAddress(record.m_connid, device.public_ip, device.public_port);
+  return device;
 }
 
-bool RemotePort::GetRecord(CONNID id, S_DevicePair*& record) {
-  S_RemotePartner* partner = partners_.Find(id);
-  if (partner == nullptr) return false;
-  record = &partner->record;
-  return true;
-}
-
-bool RemotePort::GetRemoteAddress(CONNID id, char (&address)[16], std::uint16_t& port) {
-  const S_RemotePartner* partner = partners_.Find(id);
-  if (partner == nullptr) return false;
-  std::memcpy(address, partner->public_ip, sizeof(address));
-  port = partner->public_port;
-  return true;
-}
-
-// Its server ends its half and tells its device.
-bool RemotePort::EndPair(CONNID partner, CONNID) {
-  if (const S_RemotePartner* remote = partners_.Find(partner)) link_.Gone(remote->link);
-  service_.ForgetRemote(partner);
-  return true;
-}
-
-// Its server switches its device on and tells it, after ours: the same order as on one server.
-bool RemotePort::SwitchRelay(CONNID partner) {
-  if (const S_RemotePartner* remote = partners_.Find(partner)) link_.Relay(remote->link);
-  return true;
-}
-
-void RemotePort::Reported(CONNID partner, CONNID device) {
-  if (const S_RemotePartner* remote = partners_.Find(partner)) link_.Update(remote->link, service_.Describe(device));
-}
-
-S_RelayOutcome RemotePort::Relay(CONNID from, CONNID partner, const std::uint8_t* data, int length) {
-  return service_.RelayAcross(from, partner, data, length);
+S_RemoteDevice DescribeDevice(DevicePort& port, CONNID device) {
+  const S_DevicePair* record = RecordOf(port, device);
+  return record != nullptr ? DescribeDevice(port, *record) : S_RemoteDevice{};
 }

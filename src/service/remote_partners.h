@@ -7,14 +7,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "service/cluster_link.h"
 #include "service/device_port.h"
-
-class DeviceService;
 
 // Connection ids of the socket servers never reach this bit.
 inline constexpr CONNID kRemoteIdBit = CONNID{1} << 63;
@@ -62,6 +61,7 @@ class RemotePartners {
   // A configured record for `device`, paired with nobody yet, for the pair `pair`.
   S_RemotePartner& Add(const S_RemoteDevice& device, std::uint64_t pair);
   S_RemotePartner* Find(CONNID id);
+  // The partner goes, and with it its place among the starved.
   void Erase(CONNID id);
   // The ids of the partners held on server `instance`.
   std::vector<CONNID> OnServer(const std::string& instance) const;
@@ -72,65 +72,18 @@ class RemotePartners {
     for (const auto& [id, partner] : partners_) visit(id, *partner);
   }
 
+  // Partners whose window our devices have used up, in order of id.
+  std::set<CONNID>& starved() { return starved_; }
+
  private:
   std::unordered_map<CONNID, std::unique_ptr<S_RemotePartner>> partners_;
+  std::set<CONNID> starved_;
   CONNID next_ = 0;
 };
 
 // Copies what a device's server told about it into its record here.
 void ApplyRemoteDevice(const S_RemoteDevice& device, S_RemotePartner& partner);
-
-// The port of the partners on other servers: a send becomes a message to
-// their server, and what happens to the pair is told to that server.
-class RemotePort final : public DevicePort {
- public:
-  RemotePort(DeviceService& service, RemotePartners& partners, ClusterLink& link)
-      : service_(service), partners_(partners), link_(link) {}
-  bool Send(CONNID id, const std::uint8_t* data, int length) override;
-  bool Disconnect(CONNID) override { return false; }
-  bool IsConnected(CONNID id) override { return partners_.Find(id) != nullptr; }
-  bool GetRecord(CONNID id, S_DevicePair*& record) override;
-  bool SetRecord(CONNID, S_DevicePair*) override { return false; }
-  bool GetRemoteAddress(CONNID id, char (&address)[16], std::uint16_t& port) override;
-  std::uint32_t ConnectionCount() override { return 0; }
-  bool EndPair(CONNID partner, CONNID device) override;
-  bool SwitchRelay(CONNID partner) override;
-  void Reported(CONNID partner, CONNID device) override;
-  S_RelayOutcome Relay(CONNID from, CONNID partner, const std::uint8_t* data, int length) override;
-
- private:
-  DeviceService& service_;
-  RemotePartners& partners_;
-  ClusterLink& link_;
-};
-
-// Local ids to the transport's port, remote ids to the remote one.
-class RoutedPort final : public DevicePort {
- public:
-  RoutedPort(DevicePort& local, DevicePort& remote) : local_(local), remote_(remote) {}
-  bool Send(CONNID id, const std::uint8_t* data, int length) override { return To(id).Send(id, data, length); }
-  bool Disconnect(CONNID id) override { return To(id).Disconnect(id); }
-  bool IsConnected(CONNID id) override { return To(id).IsConnected(id); }
-  bool GetRecord(CONNID id, S_DevicePair*& record) override { return To(id).GetRecord(id, record); }
-  bool SetRecord(CONNID id, S_DevicePair* record) override { return To(id).SetRecord(id, record); }
-  bool GetRemoteAddress(CONNID id, char (&address)[16], std::uint16_t& port) override {
-    return To(id).GetRemoteAddress(id, address, port);
-  }
-  std::uint32_t ConnectionCount() override { return local_.ConnectionCount(); }
-  void BeforePairing(S_DevicePair* record, CONNID id) override { local_.BeforePairing(record, id); }
-  void BeginSendBurst() override { local_.BeginSendBurst(); }
-  void EndSendBurst() override { local_.EndSendBurst(); }
-  void PauseReading(CONNID id, bool pause) override { To(id).PauseReading(id, pause); }
-  bool IsSendQueueHigh(CONNID id) override { return To(id).IsSendQueueHigh(id); }
-  bool EndPair(CONNID partner, CONNID device) override { return To(partner).EndPair(partner, device); }
-  bool SwitchRelay(CONNID partner) override { return To(partner).SwitchRelay(partner); }
-  void Reported(CONNID partner, CONNID device) override { To(partner).Reported(partner, device); }
-  S_RelayOutcome Relay(CONNID from, CONNID partner, const std::uint8_t* data, int length) override {
-    return To(partner).Relay(from, partner, data, length);
-  }
-
- private:
-  DevicePort& To(CONNID id) { return IsRemoteId(id) ? remote_ : local_; }
-  DevicePort& local_;
-  DevicePort& remote_;
-};
+// Our device as its record here has it, for another server; connection
+// `device` on `port` (nothing known when it has no record).
+S_RemoteDevice DescribeDevice(DevicePort& port, const S_DevicePair& record);
+S_RemoteDevice DescribeDevice(DevicePort& port, CONNID device);

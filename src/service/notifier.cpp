@@ -1,12 +1,11 @@
-// The frames the device service builds and sends: status, pair addresses and
-// switch-server advice.
+#include "service/notifier.h"
+
 #include <cerrno>
 #include <cstring>
 
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "protocol/frames.h"
-#include "service/device_service.h"
 #include "service/service_lock.h"
 
 namespace {
@@ -21,18 +20,18 @@ void FillPublicAddress(DevicePort& port, CONNID id, S_PairAddress& side) {
 }
 }  // namespace
 
-bool DeviceService::Send(DevicePort& port, CONNID id, const std::uint8_t* data, std::size_t length) {
+bool Notifier::Send(DevicePort& port, CONNID id, const std::uint8_t* data, std::size_t length) {
   if (port.Send(id, data, static_cast<int>(length))) return true;
   SendFailed();
   return false;
 }
 
-void DeviceService::SendFailed() {
+void Notifier::SendFailed() {
   metrics::CountSendError(dialect_.counted);
   if (dialect_.log_send_errors) ORVEX_LOG("Send error : %s", std::strerror(errno));
 }
 
-void DeviceService::SendDeviceNotify(DevicePort& port, CONNID id, const std::uint8_t* mac, E_DeviceStatus status) {
+void Notifier::SendDeviceNotify(DevicePort& port, CONNID id, const std::uint8_t* mac, E_DeviceStatus status) {
   const auto frame = BuildStatusFrame(status);
   Send(port, id, frame.data(), frame.size());
   const int index = static_cast<int>(status);
@@ -42,7 +41,7 @@ void DeviceService::SendDeviceNotify(DevicePort& port, CONNID id, const std::uin
 
 // Under the lock whole: a partner on another server lives in the service's
 // own table, and the two frames go out in their order.
-void DeviceService::SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second) {
+void Notifier::SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second) {
   ServiceLockGuard lock(lock_);
   S_PairAddress side_a{}, side_b{};
   if (!CopyLanAddressesLocked(port, first, second, side_a, side_b)) return;
@@ -54,7 +53,7 @@ void DeviceService::SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNI
 }
 
 // Lock held. False (and said in the log) when either record is gone.
-bool DeviceService::CopyLanAddressesLocked(DevicePort& port, CONNID first, CONNID second, S_PairAddress& side_a,
+bool Notifier::CopyLanAddressesLocked(DevicePort& port, CONNID first, CONNID second, S_PairAddress& side_a,
                                            S_PairAddress& side_b) {
   const S_DevicePair* a = RecordOf(port, first);
   const S_DevicePair* b = RecordOf(port, second);
@@ -67,7 +66,7 @@ bool DeviceService::CopyLanAddressesLocked(DevicePort& port, CONNID first, CONNI
   return true;
 }
 
-void DeviceService::SendDeviceSwitchServer(DevicePort& port, const S_ServerTime* best, CONNID first, CONNID second) {
+void Notifier::SendDeviceSwitchServer(DevicePort& port, const S_ServerTime* best, CONNID first, CONNID second) {
   const auto frame = BuildSwitchServerFrame(*best);
   ServiceLockGuard lock(lock_);  // as above
   Send(port, first, frame.data(), frame.size());
