@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-using CONNID = std::uint64_t;  // a connection id; 0 names nothing
+#include "utils/connection_id.h"
+
 using BYTE = std::uint8_t;
 using USHORT = std::uint16_t;
 using UINT_PTR = std::uintptr_t;

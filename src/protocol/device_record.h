@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-using CONNID = std::uint64_t;  // the connection id the socket layer gives
+#include "utils/connection_id.h"
 
 // One delay entry of an "iptime:" report: 20 bytes in a frame.
 struct S_ServerTime {
