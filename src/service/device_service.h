@@ -275,10 +275,6 @@ class DeviceService : public metrics::GaugeSource {
   }
   void ClearOlderOn(DevicePort& port, S_DevicePair* device);
 
-  // Scans of one connection are serialised when receives may overlap. Striped
-  // by id: no per-record state. Taken before the service lock, never after it.
-  std::mutex& ScanGuard(CONNID id) { return scan_guards_[id % scan_guards_.size()]; }
-
   pthread_mutex_t& lock_;
   const S_ServiceDialect& dialect_;
   // Under lock_:
@@ -287,7 +283,6 @@ class DeviceService : public metrics::GaugeSource {
   std::uint64_t configured_ = 0;
   std::uint64_t paired_ = 0;
   std::uint64_t relaying_ = 0;
-  std::array<std::mutex, 64> scan_guards_;
   // Unproven connections by order of acceptance (accept seq -> id), and those
   // asked to close but not closed yet. Under lock_.
   std::map<std::uint64_t, CONNID> unproven_;
