@@ -42,10 +42,6 @@ struct Conn {
 };
 static_assert(sizeof(Conn) <= 56, "a connection record stays a few words");
 
-inline bool SameId(const Conn* c, CONNID id, std::memory_order order = std::memory_order_seq_cst) {
-  return c->id.load(order) == id;
-}
-
 inline std::uint64_t AddressKey(const sockaddr_in& a) {
   // Family, port and address: the first 8 bytes of the IPv4 socket address.
   std::uint64_t key;

@@ -55,8 +55,8 @@ bool CUdpServer::Bind(const char* address, USHORT port, EnSocketError& err) {
   }
   err = SE_SOCKET_BIND;
   if (port != 0 && !port_lock_.Acquire("udp", port)) return false;
-  if (!core_.OpenSockets(addr, ReadersFor(workers_, std::thread::hardware_concurrency()), reuse_policy_, err))
-    return false;
+  const std::uint32_t cores = cores_ != 0 ? cores_ : std::thread::hardware_concurrency();
+  if (!core_.OpenSockets(addr, ReadersFor(workers_, cores), reuse_policy_, err)) return false;
   // A port the kernel picked was free: nobody else holds its lock but by mistake.
   return port != 0 || port_lock_.Acquire("udp", core_.BoundPort());
 }

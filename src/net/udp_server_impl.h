@@ -73,6 +73,11 @@ class CUdpServer final : public IUdpServer {
   std::uint32_t GetWorkerThreadCount() override { return workers_; }
   std::uint32_t GetMaxDatagramSize() override { return max_datagram_; }
 
+  // The cores the next Start chooses its readers for (0: the machine's), so
+  // a test can run several readers on any machine.
+  void SetCores(std::uint32_t cores) { cores_ = cores; }
+  std::uint32_t readers() const { return core_.readers(); }
+
  private:
   EnSocketError CheckSettings() const;
   bool Bind(const char* address, USHORT port, EnSocketError& err);
@@ -89,6 +94,7 @@ class CUdpServer final : public IUdpServer {
   std::uint32_t send_policy_ = 0;
   std::uint32_t workers_ = 4;
   std::uint32_t max_datagram_ = kUdpDefaultMaxDatagram;
+  std::uint32_t cores_ = 0;
 
   ServiceState state_;
   PortLock port_lock_;
