@@ -135,6 +135,30 @@ void UdpCore::HandleEvent(WorkerCtx& ctx, UdpWorkers::Event e) {
   }
 }
 
+// A reader's tasks in order, its send turns gathered: what one batch's
+// deliveries sent to many connections leaves in one sendmmsg. Gathered turns
+// run before any other task, so a close still follows the sends before it.
+void UdpCore::DrainReaderTasks(WorkerCtx& ctx) {
+  Task turns[UdpSender::kGatherTurns];
+  int n = 0;
+  for (;;) {
+    if (ctx.local.empty() || n == UdpSender::kGatherTurns) {
+      if (n == 0) return;
+      sender_.GatheredTurns(turns, n);  // may raise more tasks
+      n = 0;
+      continue;
+    }
+    const Task t = ctx.local.pop();
+    if (t.kind == Task::SendTurn) {
+      turns[n++] = t;
+      continue;
+    }
+    if (n > 0) sender_.GatheredTurns(turns, n);
+    n = 0;
+    RunTask(ctx, t);
+  }
+}
+
 void UdpCore::RunTask(WorkerCtx& ctx, const Task& t) {
   switch (t.kind) {
     case Task::Deliver: DeliverTurn(ctx, t.conn, t.id); break;

@@ -131,8 +131,10 @@ class UdpCore {
   void HandleEvent(WorkerCtx& ctx, UdpWorkers::Event e);
   void RunTask(WorkerCtx& ctx, const Task& t);
   void DrainLocal(WorkerCtx& ctx) {
+    if (ctx.reader != nullptr) return DrainReaderTasks(ctx);
     while (!ctx.local.empty()) RunTask(ctx, ctx.local.pop());
   }
+  void DrainReaderTasks(WorkerCtx& ctx);
   void JoinThreads();
 
   // ---- the read path (udp_receive.cpp) ---------------------------------------

@@ -1,6 +1,7 @@
 // UdpSender's file: the write path (udp_sender.h).
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "net/server_common.h"
@@ -19,27 +20,31 @@ struct SendBatch {
   Buf* bufs[kSendPerTurn];
   int count = 0;
   sockaddr_in to;
+  Conn* conn = nullptr;  // a gathered turn's
+  CONNID id = 0;
 };
 
 namespace {
 
-// Sends the batch with as few calls as the kernel allows. Returns how many
-// left; err: the error that stopped the rest, else 0.
-int SendDatagrams(int fd, SendBatch& batch, int& err) {
-  mmsghdr msgs[kSendPerTurn];
-  iovec iov[kSendPerTurn];
-  for (int i = 0; i < batch.count; ++i) {
-    iov[i] = {batch.bufs[i]->data(), static_cast<std::size_t>(batch.bufs[i]->len)};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &batch.to;
-    msgs[i].msg_hdr.msg_namelen = sizeof(batch.to);
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+// The most datagrams one gathered sendmmsg carries.
+constexpr int kGatherMost = 64;
+
+void Describe(mmsghdr& msg, iovec& iov, Buf* b, sockaddr_in& to) {
+  iov = {b->data(), static_cast<std::size_t>(b->len)};
+  msg = {};
+  msg.msg_hdr.msg_name = &to;
+  msg.msg_hdr.msg_namelen = sizeof(to);
+  msg.msg_hdr.msg_iov = &iov;
+  msg.msg_hdr.msg_iovlen = 1;
+}
+
+// Sends msgs[0, count) with as few calls as the kernel allows. Returns how
+// many left; err: the error that stopped the rest, else 0.
+int SendMessages(int fd, mmsghdr* msgs, int count, int& err) {
   int sent = 0;
   err = 0;
-  while (sent < batch.count) {
-    int r = sendmmsg(fd, msgs + sent, static_cast<unsigned>(batch.count - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (sent < count) {
+    int r = sendmmsg(fd, msgs + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -48,6 +53,13 @@ int SendDatagrams(int fd, SendBatch& batch, int& err) {
     sent += r;
   }
   return sent;
+}
+
+int SendDatagrams(int fd, SendBatch& batch, int& err) {
+  mmsghdr msgs[kSendPerTurn];
+  iovec iov[kSendPerTurn];
+  for (int i = 0; i < batch.count; ++i) Describe(msgs[i], iov[i], batch.bufs[i], batch.to);
+  return SendMessages(fd, msgs, batch.count, err);
 }
 
 // The connections whose send turns wait for the calling thread's burst to end.
@@ -127,7 +139,7 @@ void UdpSender::Turn(Conn* c, CONNID id) {
 // from outside (`outside`) leaves a close to a worker.
 void UdpSender::RunTurn(Conn* c, CONNID id, bool outside) {
   SendBatch batch;
-  if (!TakeBatch(c, id, batch) || !core_.open()) {
+  if (!TakeBatch(c, id, batch, kSendPerTurn) || !core_.open()) {
     PutBack(batch, 0);
     c->turns.unlock_shared();
     return;
@@ -143,12 +155,61 @@ void UdpSender::RunTurn(Conn* c, CONNID id, bool outside) {
   ScheduleRest(c, id);
 }
 
+// The turns hold their connections' turn locks shared from taking their
+// datagrams until each has reported (OnSend) and ended. A turn the message
+// array has no room for left is queued again; one whose datagrams were not
+// tried (an error stopped the call before them) goes on in a later turn.
+void UdpSender::GatheredTurns(const Task* turns, int count) {
+  SendBatch batches[kGatherTurns];
+  mmsghdr msgs[kGatherMost];
+  iovec iov[kGatherMost];
+  int taken = 0, used = 0;
+  for (int k = 0; k < count; ++k) {
+    Conn* c = turns[k].conn;
+    if (used == kGatherMost) {
+      core_.Schedule(turns[k]);
+      continue;
+    }
+    SendBatch& b = batches[taken];
+    c->turns.lock_shared();
+    if (!TakeBatch(c, turns[k].id, b, std::min(kSendPerTurn, kGatherMost - used)) || !core_.open()) {
+      PutBack(b, 0);
+      b.count = 0;
+      c->turns.unlock_shared();
+      continue;
+    }
+    b.conn = c;
+    b.id = turns[k].id;
+    for (int i = 0; i < b.count; ++i) Describe(msgs[used + i], iov[used + i], b.bufs[i], b.to);
+    used += b.count;
+    ++taken;
+  }
+  int err = 0;
+  const int sent = SendMessages(core_.SendSocket(), msgs, used, err);
+  for (int k = 0, start = 0; k < taken; start += batches[k].count, ++k) {
+    const int here = std::clamp(sent - start, 0, batches[k].count);
+    EndGatheredTurn(batches[k], here, err, sent >= start && sent < start + batches[k].count);
+  }
+}
+
+// failed_here: the error stopped the call at this turn's datagrams.
+void UdpSender::EndGatheredTurn(SendBatch& b, int sent, int err, bool failed_here) {
+  ReportSent(b.id, b, sent);
+  if (sent < b.count && (failed_here || err == EAGAIN || err == EWOULDBLOCK)) {
+    EndShortTurn(b.conn, b.id, b, sent, err, false);
+    return;
+  }
+  if (sent < b.count) RequeueUnsent(b.conn, b.id, b, sent);
+  b.conn->turns.unlock_shared();
+  ScheduleRest(b.conn, b.id);
+}
+
 // False with an empty batch when there is nothing to send: the connection is
 // closing (its close drops the queue) or its queue is empty (the turns end).
-bool UdpSender::TakeBatch(Conn* c, CONNID id, SendBatch& batch) {
+bool UdpSender::TakeBatch(Conn* c, CONNID id, SendBatch& batch, int most) {
   std::lock_guard<SmallMutex> lock(c->mu);
   if (c->id.load(std::memory_order_relaxed) != id || !c->valid.load()) return false;
-  while (batch.count < kSendPerTurn && (batch.bufs[batch.count] = c->to_send.pop()) != nullptr) ++batch.count;
+  while (batch.count < most && (batch.bufs[batch.count] = c->to_send.pop()) != nullptr) ++batch.count;
   if (batch.count == 0) {
     c->send_scheduled = false;
     return false;

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "net/udp_conn.h"
 
@@ -29,13 +30,18 @@ class UdpSender {
   void EndBurst();
   // The task of a connection's send turn, on a reader or worker.
   void Turn(Conn* c, CONNID id);
+  // A reader's send turns, `count` of them (at most kGatherTurns), taken
+  // together: their datagrams leave in one sendmmsg, in the turns' order.
+  void GatheredTurns(const Task* turns, int count);
+  static constexpr int kGatherTurns = 32;
   // A probe answer or close notification, sent at once and not queued.
   void SendControl(const sockaddr_in& to, const BYTE* data, std::size_t len);
 
  private:
   void StartTurn(Conn* c, CONNID id);
   void RunTurn(Conn* c, CONNID id, bool outside);
-  inline bool TakeBatch(Conn* c, CONNID id, SendBatch& batch);
+  inline bool TakeBatch(Conn* c, CONNID id, SendBatch& batch, int most);
+  void EndGatheredTurn(SendBatch& batch, int sent, int err, bool failed_here);
   inline void ReportSent(CONNID id, SendBatch& batch, int sent);
   inline void EndShortTurn(Conn* c, CONNID id, SendBatch& batch, int sent, int err, bool outside);
   inline void RequeueUnsent(Conn* c, CONNID id, SendBatch& batch, int sent);

@@ -229,7 +229,7 @@ TEST_F(UdpReaders, SilentSecondsFollowDeliveries) {
   EXPECT_FALSE(server_.GetSilentSeconds(id + 1, silent));  // names no connection
   EXPECT_EQ(errno, EBADSLT);
   ASSERT_TRUE(server_.Disconnect(id, true));
-  ASSERT_TRUE(listener_.WaitClosed(1));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.GetConnectionCount() == 0; }, 5s));  // after OnClose
   EXPECT_FALSE(server_.GetSilentSeconds(id, silent));
 }
 
