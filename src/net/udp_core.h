@@ -139,11 +139,11 @@ class UdpCore {
 
   // ---- the read path (udp_receive.cpp) ---------------------------------------
   inline void SettleBatch(WorkerCtx& ctx, UdpReader& r, int count);
-  [[gnu::always_inline]] inline void Settle(WorkerCtx& ctx, UdpReader& r, int i, Conn* c);
+  [[gnu::always_inline]] inline void Settle(WorkerCtx& ctx, UdpReader& r, int i, UdpReader::Found found);
   inline void SettleGoodbye(WorkerCtx& ctx, Conn* c, CONNID id, bool oversized);
   inline void QueueReceived(WorkerCtx& ctx, UdpReader& r, int i, Conn* c, CONNID id);
   Conn* Accept(WorkerCtx& ctx, UdpReader& r, int i, CONNID& id);
-  Conn* FindElsewhere(std::uint64_t key);
+  UdpReader::Found FindElsewhere(std::uint64_t key);
   bool RunAcceptCallbacks(std::uint64_t key, Conn* c, CONNID id);
   [[gnu::always_inline]] inline void DeliverBatch(WorkerCtx& ctx);
   void DeliverAll(WorkerCtx& ctx, Conn* c, CONNID id);

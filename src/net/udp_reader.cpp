@@ -65,19 +65,26 @@ int UdpReader::Read(BufPool& pool, std::uint32_t max) {
   return recvmmsg(fd_, msgs_, kReadBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
 }
 
-void UdpReader::FindBatch(const UdpConnTable& table, int count, Conn** found) {
-  const auto key_of = table.KeyOfPlace();
-  std::lock_guard<SmallMutex> lock(map_mu_);
-  for (int i = 0; i < count; ++i) {
-    const std::int64_t place = map_.Find(AddressKey(from_[i]), key_of);
-    found[i] = place < 0 ? nullptr : table.At(static_cast<std::uint32_t>(place));
-  }
+namespace {
+
+// Map lock held: a close clears the id before it takes the address out.
+UdpReader::Found FoundAt(const UdpConnTable& table, std::int64_t place) {
+  if (place < 0) return {nullptr, 0};
+  Conn* c = table.At(static_cast<std::uint32_t>(place));
+  return {c, c->id.load()};
 }
 
-Conn* UdpReader::Find(const UdpConnTable& table, std::uint64_t key) {
+}  // namespace
+
+void UdpReader::FindBatch(const UdpConnTable& table, int count, Found* found) {
+  const auto key_of = table.KeyOfPlace();
   std::lock_guard<SmallMutex> lock(map_mu_);
-  const std::int64_t place = map_.Find(key, table.KeyOfPlace());
-  return place < 0 ? nullptr : table.At(static_cast<std::uint32_t>(place));
+  for (int i = 0; i < count; ++i) found[i] = FoundAt(table, map_.Find(AddressKey(from_[i]), key_of));
+}
+
+UdpReader::Found UdpReader::Find(const UdpConnTable& table, std::uint64_t key) {
+  std::lock_guard<SmallMutex> lock(map_mu_);
+  return FoundAt(table, map_.Find(key, table.KeyOfPlace()));
 }
 
 bool UdpReader::Insert(const UdpConnTable& table, std::uint64_t key, std::uint32_t place) {

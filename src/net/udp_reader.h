@@ -59,9 +59,16 @@ class UdpReader {
     return b;
   }
 
-  // The address map: Find once per batch for every datagram, under one hold of the lock.
-  void FindBatch(const UdpConnTable& table, int count, Conn** found);
-  Conn* Find(const UdpConnTable& table, std::uint64_t key);
+  // The address map. A connection found comes with the id it had while its
+  // address was in the map: a place reused since (its old connection closed)
+  // has another id. FindBatch looks up every datagram of the batch under one
+  // hold of the lock.
+  struct Found {
+    Conn* conn;
+    CONNID id;
+  };
+  void FindBatch(const UdpConnTable& table, int count, Found* found);
+  Found Find(const UdpConnTable& table, std::uint64_t key);
   bool Insert(const UdpConnTable& table, std::uint64_t key, std::uint32_t place);
   void Erase(const UdpConnTable& table, std::uint64_t key, std::uint32_t place);
   void ClearMap();

@@ -39,7 +39,7 @@ void UdpCore::ReaderLoop(UdpReader& reader) {
 
 // The batch's addresses are looked up together, under one hold of the map's lock.
 void UdpCore::SettleBatch(WorkerCtx& ctx, UdpReader& r, int count) {
-  Conn* found[kReadBatch];
+  UdpReader::Found found[kReadBatch];
   r.FindBatch(table_, count, found);
   for (int i = 0; i < count; ++i) {
     if (!r.FromIpv4(i)) continue;
@@ -48,16 +48,17 @@ void UdpCore::SettleBatch(WorkerCtx& ctx, UdpReader& r, int count) {
 }
 
 // Everything datagram i of the batch causes except its delivery, which
-// follows once the whole batch is settled. `c`: where the batch's lookup
-// found its address; a connection closed since then (an earlier datagram of
-// the batch said goodbye) is looked up again.
-void UdpCore::Settle(WorkerCtx& ctx, UdpReader& r, int i, Conn* c) {
+// follows once the whole batch is settled. `found`: what the batch's lookup
+// found for its address. It is looked up again when it was not found (an
+// earlier datagram of the batch may have opened its connection) or when its
+// connection has closed since (an earlier datagram said goodbye).
+void UdpCore::Settle(WorkerCtx& ctx, UdpReader& r, int i, UdpReader::Found found) {
   const std::size_t n = r.length(i);
-  CONNID id = c != nullptr ? c->id.load() : 0;
-  if (id == 0 || !c->valid.load()) {
-    c = r.Find(table_, AddressKey(r.from(i)));
-    id = c != nullptr ? c->id.load() : 0;
+  if (found.conn == nullptr || found.id == 0 || found.conn->id.load() != found.id || !found.conn->valid.load()) {
+    found = r.Find(table_, AddressKey(r.from(i)));
   }
+  Conn* c = found.conn;
+  CONNID id = found.id;
   if (c == nullptr) {
     if (n > max_datagram()) return;
     if ((c = Accept(ctx, r, i, id)) == nullptr) return;
@@ -114,9 +115,9 @@ Conn* UdpCore::Accept(WorkerCtx& ctx, UdpReader& r, int i, CONNID& id) {
   {
     std::unique_lock<std::mutex> lock(table_.accept_lock());
     if (!table_.accepting()) return nullptr;
-    if ((c = FindElsewhere(key)) != nullptr) {
-      id = c->id.load();
-      return c;
+    if (const UdpReader::Found there = FindElsewhere(key); there.conn != nullptr) {
+      id = there.id;
+      return there.conn;
     }
     if (!table_.CanOpen()) {
       lock.unlock();
@@ -133,12 +134,12 @@ Conn* UdpCore::Accept(WorkerCtx& ctx, UdpReader& r, int i, CONNID& id) {
 }
 
 // Accept lock held: the connection another reader holds for `key`.
-Conn* UdpCore::FindElsewhere(std::uint64_t key) {
-  if (readers_.size() < 2) return nullptr;
+UdpReader::Found UdpCore::FindElsewhere(std::uint64_t key) {
+  if (readers_.size() < 2) return {nullptr, 0};
   for (auto& other : readers_) {
-    if (Conn* c = other->Find(table_, key)) return c;
+    if (const UdpReader::Found f = other->Find(table_, key); f.conn != nullptr) return f;
   }
-  return nullptr;
+  return {nullptr, 0};
 }
 
 // OnAccept and OnHandShake; either refusing closes the connection silently.

@@ -210,6 +210,34 @@ TEST_F(UdpReaders, TheGoodbyeComesAfterTheDataOnEveryReader) {
   EXPECT_EQ(server_.GetConnectionCount(), 4u);
 }
 
+// Data, goodbye and data again, sent at once (mostly read in one batch): the
+// data after the goodbye opens a new connection of the same address, which
+// gets it all; the old one closed after its own.
+TEST_F(UdpReaders, DataAfterAGoodbyeOpensANewConnection) {
+  constexpr int kPeers = 16;
+  auto peers = Peers(kPeers);
+  std::vector<CONNID> old_ids;
+  for (auto& p : peers) old_ids.push_back(listener_.IdOfPort(p->local_port()));
+  for (auto& p : peers) {
+    ASSERT_TRUE(p->Send(Numbered(1)));
+    ASSERT_TRUE(p->Send(testsupport::UdpCloseNotify()));
+    ASSERT_TRUE(p->Send(Numbered(2)));
+    ASSERT_TRUE(p->Send(Numbered(3)));
+  }
+  ASSERT_TRUE(listener_.WaitReceived(3 * kPeers));
+  ASSERT_TRUE(listener_.WaitClosed(kPeers));
+  for (int k = 0; k < kPeers; ++k) {
+    const CONNID now = listener_.IdOfPort(peers[k]->local_port());
+    ASSERT_NE(now, old_ids[k]);
+    const Seen before = listener_.Of(old_ids[k]);
+    EXPECT_EQ(before.numbers, (std::vector<int>{1}));
+    EXPECT_TRUE(before.closed);
+    EXPECT_FALSE(before.received_after_close);
+    EXPECT_EQ(listener_.Of(now).numbers, (std::vector<int>{2, 3}));
+  }
+  EXPECT_EQ(server_.GetConnectionCount(), static_cast<std::uint32_t>(kPeers));
+}
+
 // The server keeps each connection's time of last delivery: it grows while
 // the peer is silent and starts again with its next datagram.
 TEST_F(UdpReaders, SilentSecondsFollowDeliveries) {
