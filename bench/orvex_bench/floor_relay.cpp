@@ -6,7 +6,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "orvex_bench/sockets.h"
@@ -33,24 +37,29 @@ double OwnCpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-bool Same(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+std::uint64_t KeyOf(const sockaddr_in& a) {
+  return (static_cast<std::uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
 }
 
-// The two peers, learnt from the first two distinct sources.
-struct Peers {
-  sockaddr_in addr[2]{};
-  int known = 0;
-
-  // The other peer's address for a datagram from `from`; null for a stranger
-  // or for the datagram that made its sender known.
-  const sockaddr_in* Destination(const sockaddr_in& from) {
-    for (int i = 0; i < known; ++i)
-      if (Same(addr[i], from)) return known == 2 ? &addr[1 - i] : nullptr;
-    if (known < 2) addr[known++] = from;
-    return nullptr;
+// A socket of the relay's group bound to 127.0.0.1:port (0: the kernel picks).
+int GroupSocket(std::uint16_t port, int receive_buffer) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  BigBuffers(fd);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof(receive_buffer)) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  // The time-out bounds how long Stop waits should shutdown not wake the receive.
+  timeval tv{0, 200 * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a = Loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
   }
-};
+  return fd;
+}
 
 struct Batch {
   std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kBatch * kMaxDatagram);
@@ -90,58 +99,116 @@ std::uint64_t SendAll(int fd, mmsghdr* msgs, int n) {
 
 // ---- UDP -------------------------------------------------------------------
 
-bool UdpFloorRelay::Start(int receive_buffer) {
-  fd_ = BoundUdpSocket();
-  if (fd_ < 0) return false;
-  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof(receive_buffer)) != 0)
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-  // The time-out bounds how long Stop waits should shutdown not wake the receive.
-  timeval tv{0, 200 * 1000};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  port_ = LocalPort(fd_);
-  thread_ = std::thread([this] { Run(); });
-  handle_ = thread_.native_handle();
+struct UdpFloorRelay::Reader {
+  int fd = -1;
+  std::thread thread;
+  pthread_t handle{};
+  std::atomic<std::uint64_t> relayed{0};
+  std::atomic<double> cpu_at_exit{0};
+};
+
+// Who goes to whom; learnt while the pairs are introduced, then only read
+// (under a shared lock, once per batch).
+struct UdpFloorRelay::PeerTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::uint64_t, sockaddr_in> partner;
+  bool waiting = false;  // a known peer without a partner yet
+  sockaddr_in first{};
+  std::atomic<int> known{0};
+
+  // A new source: paired with the one waiting, or left waiting.
+  void Learn(const sockaddr_in& from) {
+    std::unique_lock<std::shared_mutex> lock(mu);
+    if (partner.count(KeyOf(from)) != 0 || (waiting && KeyOf(first) == KeyOf(from))) return;
+    if (!waiting) {
+      first = from;
+      waiting = true;
+    } else {
+      partner[KeyOf(first)] = from;
+      partner[KeyOf(from)] = first;
+      waiting = false;
+    }
+    ++known;
+  }
+};
+
+UdpFloorRelay::UdpFloorRelay() : peers_(std::make_unique<PeerTable>()) {}
+UdpFloorRelay::~UdpFloorRelay() { Stop(); }
+
+bool UdpFloorRelay::Start(int receive_buffer, int threads) {
+  for (int i = 0; i < std::max(1, threads); ++i) {
+    auto r = std::make_unique<Reader>();
+    r->fd = GroupSocket(port_, receive_buffer);
+    if (r->fd < 0) return false;
+    port_ = LocalPort(r->fd);
+    readers_.push_back(std::move(r));
+  }
+  // Every socket of the group is bound before any thread reads.
+  for (auto& r : readers_) {
+    Reader* reader = r.get();
+    r->thread = std::thread([this, reader] { Run(*reader); });
+    r->handle = r->thread.native_handle();
+  }
   return port_ != 0;
 }
 
 void UdpFloorRelay::Stop() {
-  if (!thread_.joinable()) return;
   stop_ = true;
-  shutdown(fd_, SHUT_RD);
-  thread_.join();
-  close(fd_);
-  fd_ = -1;
+  for (auto& r : readers_)
+    if (r->fd >= 0) shutdown(r->fd, SHUT_RD);
+  for (auto& r : readers_) {
+    if (r->thread.joinable()) r->thread.join();
+    if (r->fd >= 0) close(r->fd);
+    r->fd = -1;
+  }
+}
+
+int UdpFloorRelay::threads() const { return static_cast<int>(readers_.size()); }
+int UdpFloorRelay::peers() const { return peers_->known.load(); }
+
+std::uint64_t UdpFloorRelay::relayed() const {
+  std::uint64_t sum = 0;
+  for (const auto& r : readers_) sum += r->relayed.load();
+  return sum;
 }
 
 double UdpFloorRelay::CpuSeconds() const {
-  return ThreadCpu(thread_, handle_, cpu_at_exit_.load());
+  double sum = 0;
+  for (const auto& r : readers_) sum += ThreadCpu(r->thread, r->handle, r->cpu_at_exit.load());
+  return sum;
 }
 
-void UdpFloorRelay::Run() {
+void UdpFloorRelay::Run(Reader& r) {
   Batch in;
   mmsghdr out[kBatch];
-  Peers peers;
+  sockaddr_in to[kBatch];
   while (!stop_) {
     in.PrepareReceive();
-    int n = recvmmsg(fd_, in.msgs, kBatch, MSG_WAITFORONE, nullptr);
+    int n = recvmmsg(r.fd, in.msgs, kBatch, MSG_WAITFORONE, nullptr);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;  // shut down
     int m = 0;
-    for (int i = 0; i < n; ++i) {
-      const sockaddr_in* to = peers.Destination(in.from[i]);
-      if (to == nullptr) continue;
-      in.iovs[i].iov_len = in.msgs[i].msg_len;
-      out[m] = {};
-      out[m].msg_hdr.msg_iov = &in.iovs[i];
-      out[m].msg_hdr.msg_iovlen = 1;
-      out[m].msg_hdr.msg_name = const_cast<sockaddr_in*>(to);
-      out[m].msg_hdr.msg_namelen = sizeof(*to);
-      ++m;
+    {
+      std::shared_lock<std::shared_mutex> lock(peers_->mu);
+      for (int i = 0; i < n; ++i) {
+        auto it = peers_->partner.find(KeyOf(in.from[i]));
+        if (it == peers_->partner.end()) continue;
+        to[m] = it->second;
+        in.iovs[i].iov_len = in.msgs[i].msg_len;
+        out[m] = {};
+        out[m].msg_hdr.msg_iov = &in.iovs[i];
+        out[m].msg_hdr.msg_iovlen = 1;
+        out[m].msg_hdr.msg_name = &to[m];
+        out[m].msg_hdr.msg_namelen = sizeof(to[m]);
+        ++m;
+      }
     }
-    peers_ = peers.known;
-    if (m > 0) relayed_ += SendAll(fd_, out, m);
+    if (m < n) {
+      for (int i = 0; i < n; ++i) peers_->Learn(in.from[i]);
+    }
+    if (m > 0) r.relayed += SendAll(r.fd, out, m);
   }
-  cpu_at_exit_ = OwnCpu();
+  r.cpu_at_exit = OwnCpu();
 }
 
 // ---- TCP -------------------------------------------------------------------

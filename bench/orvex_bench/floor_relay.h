@@ -7,39 +7,43 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace bench {
 
-// One UDP socket: the first two distinct source addresses are the peers, and
-// every later datagram of one goes to the other (recvmmsg / sendmmsg batches).
-// The datagram that makes a peer known is not forwarded.
+// UDP: `threads` sockets of one SO_REUSEPORT group on one port, a thread
+// each (recvmmsg / sendmmsg batches, each thread sending on its own socket),
+// built as the service's readers are. Peers are paired in the order they
+// become known (the first two distinct sources, then the next two, ...), and
+// every later datagram of one goes to its partner. The datagram that makes a
+// peer known is not forwarded. One thread is the floor of a one-thread relay.
 class UdpFloorRelay {
  public:
-  UdpFloorRelay() = default;
-  ~UdpFloorRelay() { Stop(); }
+  UdpFloorRelay();
+  ~UdpFloorRelay();
   UdpFloorRelay(const UdpFloorRelay&) = delete;
   UdpFloorRelay& operator=(const UdpFloorRelay&) = delete;
 
-  // Binds 127.0.0.1 on an ephemeral port with this SO_RCVBUF and starts the thread.
-  bool Start(int receive_buffer);
-  void Stop();   // bounded: the thread notices within 200 ms
+  // Binds 127.0.0.1 on an ephemeral port with this SO_RCVBUF per socket and starts the threads.
+  bool Start(int receive_buffer, int threads = 1);
+  void Stop();   // bounded: the threads notice within 200 ms
   std::uint16_t port() const { return port_; }
-  int peers() const { return peers_.load(); }
-  std::uint64_t relayed() const { return relayed_.load(); }
-  double CpuSeconds() const;  // the relay thread's own CPU time so far
+  int threads() const;
+  int peers() const;
+  std::uint64_t relayed() const;
+  double CpuSeconds() const;  // the relay threads' own CPU time so far
 
  private:
-  void Run();
+  struct Reader;
+  struct PeerTable;
+  void Run(Reader& r);
 
-  int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::thread thread_;
-  pthread_t handle_{};
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::unique_ptr<PeerTable> peers_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> peers_{0};
-  std::atomic<std::uint64_t> relayed_{0};
-  std::atomic<double> cpu_at_exit_{0};
 };
 
 // A TCP listener that accepts two connections and copies bytes both ways

@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "orvex_bench/common.h"
 #include "orvex_bench/engine_floor.h"
@@ -188,10 +189,10 @@ bool HasParam(const Result& r, const std::string& name, double value) {
   return false;
 }
 
-// A rates row: of one rate and way, or (rate < 0) the way's loss-free rate.
-const Result* FindRates(const std::vector<Result>& rs, double rate, int way) {
+// A rates (or spread) row: of one rate and way, or (rate < 0) the way's loss-free rate.
+const Result* FindRates(const std::vector<Result>& rs, double rate, int way, const char* scenario = "rates") {
   for (const auto& r : rs) {
-    if (r.scenario != "rates" || !HasParam(r, "way", way)) continue;
+    if (r.scenario != scenario || !HasParam(r, "way", way)) continue;
     const bool has_rate = std::any_of(r.params.begin(), r.params.end(), [](const auto& p) { return p.first == "rate"; });
     if (rate < 0 ? !has_rate : HasParam(r, "rate", rate)) return &r;
   }
@@ -225,6 +226,17 @@ void FloorTargets(const std::vector<Result>& med, std::vector<Target>& out) {
   const Result* lr = FindRates(med, -1, 2);
   out.push_back(VersusFloor("rates udp: loss-free rate service / minimal", lr ? lr->Get("lossfree_rate") : -1,
                             lf ? lf->Get("lossfree_rate") : -1, 0.9, false, "datagrams/s"));
+  // Many pairs: against the minimal relay on as many threads as the service's readers (way 4).
+  for (double rate : {80000.0, 100000.0}) {
+    const Result* f = FindRates(med, rate, 4, "spread");
+    const Result* r = FindRates(med, rate, 2, "spread");
+    out.push_back(VersusFloor("spread udp: CPU per datagram service / minimal-N at " + std::to_string(static_cast<int>(rate)) + "/s",
+                              r ? r->Get("cpu_us_per_dg") : -1, f ? f->Get("cpu_us_per_dg") : -1, 1.2, true, "us"));
+  }
+  const Result* sf = FindRates(med, -1, 4, "spread");
+  const Result* sr = FindRates(med, -1, 2, "spread");
+  out.push_back(VersusFloor("spread udp: loss-free rate service / minimal-N", sr ? sr->Get("lossfree_rate") : -1,
+                            sf ? sf->Get("lossfree_rate") : -1, 0.9, false, "datagrams/s"));
   const Result* t = Find(med, "relay", "tcp");
   out.push_back(VersusFloor("relay tcp: throughput service / minimal", t ? t->Get("relay_MBps") : -1,
                             t ? t->Get("floor_MBps") : -1, 0.9, false, "MB/s"));
@@ -319,7 +331,7 @@ int main(int argc, char** argv) {
       ("u,udp-port", "service UDP port", cxxopts::value<int>()->default_value("3336"))
       ("pid", "the service's process id (engine: the engine's), for /proc figures (memory, CPU)",
        cxxopts::value<int>()->default_value("0"))
-      ("s,scenario", "pairing,relay,latency,idle,held,churn,rates,engine or all (all but rates and engine)",
+      ("s,scenario", "pairing,relay,latency,idle,held,churn,rates,spread,engine or all (all but rates, spread and engine)",
        cxxopts::value<std::string>()->default_value("all"))
       ("t,transport", "tcp,udp", cxxopts::value<std::string>()->default_value("tcp,udp"))
       ("C,conns", "pairing: background connection counts, both transports (overrides the two below)",
@@ -327,7 +339,8 @@ int main(int argc, char** argv) {
       ("tcp-conns", "pairing: TCP background counts", cxxopts::value<std::string>()->default_value("0,1000,10000,15000"))
       ("udp-conns", "pairing: UDP background counts", cxxopts::value<std::string>()->default_value("0,1000,10000,100000"))
       ("P,pairs", "pairing: pairs configured at once", cxxopts::value<std::size_t>()->default_value("500"))
-      ("relay-pairs", "relay: bridged pairs streaming", cxxopts::value<std::size_t>()->default_value("1"))
+      ("relay-pairs", "relay: bridged pairs streaming; spread: pairs (16 unless given)",
+       cxxopts::value<std::size_t>()->default_value("1"))
       ("T,seconds", "relay and churn: seconds of traffic", cxxopts::value<double>()->default_value("5"))
       ("idle-tcp", "idle: configured TCP connections", cxxopts::value<std::size_t>()->default_value("19000"))
       ("idle-udp", "idle: configured UDP connections", cxxopts::value<std::size_t>()->default_value("20000"))
@@ -341,6 +354,10 @@ int main(int argc, char** argv) {
       ("udp-rate", "relay: UDP datagrams/s per pair, 0 = as fast as possible", cxxopts::value<double>()->default_value("0"))
       ("rate", "rates: UDP datagrams/s each way, one run per rate and way of T seconds",
        cxxopts::value<std::string>()->default_value("1000,5000,20000,50000,100000"))
+      ("spread-rate", "spread: UDP datagrams/s relayed in all, over all pairs and both ways, one run per rate and way",
+       cxxopts::value<std::string>()->default_value("20000,40000,60000,80000,100000,120000"))
+      ("floor-threads", "spread: threads (and sockets) of the several-thread minimal UDP relay; 0: one per core",
+       cxxopts::value<int>()->default_value("0"))
       ("partner-port", "across, relay, latency: the port (TCP and UDP) of another server of the same cluster, "
                        "for the second device of each pair; relay and latency then also measure a local pair, "
                        "both devices on the first server, beside it",
@@ -406,6 +423,8 @@ int main(int argc, char** argv) {
   s.latency_count = args["latency-count"].as<std::size_t>();
   s.udp_rate = args["udp-rate"].as<double>();
   s.floor_buffer = std::max(4096, args["floor-buffer"].as<int>());
+  s.floor_threads = args["floor-threads"].as<int>() > 0 ? args["floor-threads"].as<int>()
+                                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   s.partner_port = static_cast<std::uint16_t>(std::clamp(args["partner-port"].as<int>(), 0, 65535));
   s.engine_url = args["engine"].as<std::string>();
   s.engine_receiver_url = args["engine-receiver"].as<std::string>();
@@ -446,6 +465,7 @@ int main(int argc, char** argv) {
   if (engine_alone && engine_shapes.empty()) return 2;
   const int repeat = std::clamp(args["repeat"].as<int>(), 1, 100);
   const std::vector<double> rates = SplitRates(args["rate"].as<std::string>());
+  const std::vector<double> spread_rates = SplitRates(args["spread-rate"].as<std::string>());
 
   const unsigned long nofile = bench::RaiseOpenFileLimit();
   std::random_device rd;
@@ -504,6 +524,11 @@ int main(int argc, char** argv) {
         } else if (scenario == "rates") {
           if (tcp) continue;
           for (auto& r : bench::Rates(s, rates)) runs.push_back(std::move(r));
+        } else if (scenario == "spread") {
+          if (tcp) continue;
+          bench::Settings spread = s;
+          if (args.count("relay-pairs") == 0) spread.relay_pairs = 16;
+          for (auto& r : bench::Spread(spread, spread_rates)) runs.push_back(std::move(r));
         } else {
           std::fprintf(stderr, "orvex_bench: unknown scenario %s\n", scenario.c_str());
           return 2;
@@ -585,7 +610,7 @@ int main(int argc, char** argv) {
   for (const auto& k : order) {
     const Summary& sum = by_key[k];
     Result m = sum.Median();
-    if (m.scenario == "rates" && sum.notes.empty()) continue;  // their own table below
+    if ((m.scenario == "rates" || m.scenario == "spread") && sum.notes.empty()) continue;  // their own tables below
     if (m.scenario == "engine") continue;
     std::printf("%-8s %-4s %-18s %s\n", m.scenario.c_str(), m.transport.c_str(), FormatParams(m).c_str(),
                 FormatValues(m).c_str());
@@ -596,6 +621,11 @@ int main(int argc, char** argv) {
     std::printf("\nrates (udp, 1 KiB datagrams both ways; drops: at the relay's socket, at this program's sockets, "
                 "RcvbufErrors of the machine)\n%s",
                 rates_table.c_str());
+  const std::string spread_table = bench::RatesTable(medians, "spread");
+  if (spread_table.find('\n') + 1 < spread_table.size())
+    std::printf("\nspread (udp, %zu pairs, 1 KiB datagrams both ways, rate in all; minimal-N: the minimal relay on %d "
+                "threads; drops: at the relay's sockets, at this program's sockets, RcvbufErrors of the machine)\n%s",
+                args.count("relay-pairs") != 0 ? s.relay_pairs : std::size_t{16}, s.floor_threads, spread_table.c_str());
   const std::string engine_table = bench::EngineTable(runs);
   if (!engine_table.empty())
     std::printf("\nengine at %s%s%s alone: MB/s received within %g s (median of %d, lowest, highest, their range "

@@ -92,6 +92,7 @@ const char* WayName(Way w) {
     case Way::kFloor: return "minimal";
     case Way::kService: return "service";
     case Way::kLocal: return "local";
+    case Way::kFloorN: return "minimal-N";
   }
   return "?";
 }
@@ -125,8 +126,9 @@ bool TcpFloorPair(const TcpFloorRelay& relay, int& x, int& y) {
 bool UdpFloorPair(const UdpFloorRelay& relay, int& x, int& y) {
   x = BoundUdpSocket();
   y = BoundUdpSocket();
-  return x >= 0 && y >= 0 && ConnectTo(x, relay.port()) && ConnectTo(y, relay.port()) && Introduce(relay, x, 1) &&
-         Introduce(relay, y, 2);
+  const int known = relay.peers();
+  return x >= 0 && y >= 0 && ConnectTo(x, relay.port()) && ConnectTo(y, relay.port()) &&
+         Introduce(relay, x, known + 1) && Introduce(relay, y, known + 2);
 }
 
 bool TcpBridgedPair(const Settings& s, std::uint32_t i, TcpDeviceClient& x, TcpDeviceClient& y, bool local) {
@@ -209,6 +211,26 @@ bool PairSet::OpenUdpService(const Settings& s, std::uint32_t index, Way w) {
   return ok;
 }
 
+std::string PairSet::OpenSpread(const Settings& s, std::size_t count, std::uint32_t first_index, int threads) {
+  udp_floors_.push_back(std::make_unique<UdpFloorRelay>());
+  udp_floor_n_ = std::make_unique<UdpFloorRelay>();
+  if (!udp_floors_.back()->Start(s.floor_buffer, 1) || !udp_floor_n_->Start(s.floor_buffer, threads))
+    return "could not start the minimal relays";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!OpenDirect(false)) return "could not open a direct pair";
+    for (auto [relay, w] : {std::pair{udp_floors_.back().get(), Way::kFloor}, std::pair{udp_floor_n_.get(), Way::kFloorN}}) {
+      int x = -1, y = -1;
+      const bool ok = UdpFloorPair(*relay, x, y);
+      own_fds_.insert(own_fds_.end(), {x, y});
+      if (!ok) return "could not open a pair through a minimal relay";
+      pairs_[static_cast<int>(w)].push_back({x, y});
+    }
+    if (!OpenUdpService(s, first_index + static_cast<std::uint32_t>(i), Way::kService))
+      return "could not bridge a pair through the service";
+  }
+  return "";
+}
+
 void PairSet::Close() {
   for (int fd : own_fds_)
     if (fd >= 0) close(fd);
@@ -220,24 +242,31 @@ void PairSet::Close() {
   tcp_clients_.clear();
   tcp_floors_.clear();
   udp_floors_.clear();
+  udp_floor_n_.reset();
   for (auto& p : pairs_) p.clear();
 }
 
-double PairSet::FloorCpuSeconds() const {
+double PairSet::FloorCpuSeconds(Way w) const {
   double sum = 0;
+  if (w == Way::kFloorN) return udp_floor_n_ ? udp_floor_n_->CpuSeconds() : 0;
   for (const auto& r : tcp_floors_) sum += r->CpuSeconds();
   for (const auto& r : udp_floors_) sum += r->CpuSeconds();
   return sum;
 }
 
-std::uint64_t PairSet::FloorDatagrams() const {
+std::uint64_t PairSet::FloorDatagrams(Way w) const {
+  if (w == Way::kFloorN) return udp_floor_n_ ? udp_floor_n_->relayed() : 0;
   std::uint64_t sum = 0;
   for (const auto& r : udp_floors_) sum += r->relayed();
   return sum;
 }
 
-std::vector<std::uint16_t> PairSet::FloorPorts() const {
+std::vector<std::uint16_t> PairSet::FloorPorts(Way w) const {
   std::vector<std::uint16_t> out;
+  if (w == Way::kFloorN) {
+    if (udp_floor_n_) out.push_back(udp_floor_n_->port());
+    return out;
+  }
   for (const auto& r : tcp_floors_) out.push_back(r->port());
   for (const auto& r : udp_floors_) out.push_back(r->port());
   return out;

@@ -19,7 +19,8 @@ Clock::time_point After(double seconds);
 
 // The ways a relay figure is taken. kLocal, only beside an across service
 // pair, is a service pair with both devices on the first server.
-enum class Way { kDirect = 0, kFloor = 1, kService = 2, kLocal = 3 };
+// kFloorN, only in a spread set, is the minimal relay on several threads.
+enum class Way { kDirect = 0, kFloor = 1, kService = 2, kLocal = 3, kFloorN = 4 };
 const char* WayName(Way w);
 
 bool TcpDirectPair(int& x, int& y);
@@ -58,11 +59,14 @@ class PairSet {
   // a kLocal pair of each index.
   std::string Open(const Settings& s, bool tcp, std::size_t count, std::uint32_t first_index,
                    bool with_local = false);
+  // UDP, `count` pairs of each way, all through one minimal relay of one
+  // thread (kFloor) and one of `threads` threads (kFloorN).
+  std::string OpenSpread(const Settings& s, std::size_t count, std::uint32_t first_index, int threads);
   void Close();
   const std::vector<Flow>& Pairs(Way w) const { return pairs_[static_cast<int>(w)]; }
-  double FloorCpuSeconds() const;        // all minimal relay threads together
-  std::uint64_t FloorDatagrams() const;  // datagrams the minimal UDP relays forwarded
-  std::vector<std::uint16_t> FloorPorts() const;
+  double FloorCpuSeconds(Way w = Way::kFloor) const;        // all minimal relay threads of the way together
+  std::uint64_t FloorDatagrams(Way w = Way::kFloor) const;  // datagrams the way's minimal UDP relays forwarded
+  std::vector<std::uint16_t> FloorPorts(Way w = Way::kFloor) const;
 
  private:
   std::string OpenOne(const Settings& s, bool tcp, std::uint32_t index, bool with_local);
@@ -71,10 +75,11 @@ class PairSet {
   bool OpenTcpService(const Settings& s, std::uint32_t index, Way w);
   bool OpenUdpService(const Settings& s, std::uint32_t index, Way w);
 
-  std::vector<Flow> pairs_[4];
+  std::vector<Flow> pairs_[5];
   std::vector<int> own_fds_;
   std::vector<std::unique_ptr<TcpFloorRelay>> tcp_floors_;
   std::vector<std::unique_ptr<UdpFloorRelay>> udp_floors_;
+  std::unique_ptr<UdpFloorRelay> udp_floor_n_;  // kFloorN's
   std::vector<std::unique_ptr<testsupport::TcpDeviceClient>> tcp_clients_;
   std::vector<std::unique_ptr<testsupport::UdpDeviceClient>> udp_clients_;
 };

@@ -1,7 +1,9 @@
-// The rates scenario: one pair sends 1 KiB datagrams both ways at a paced
-// rate, for each rate three ways (direct, through the bench's minimal relay,
-// through the service), and counts what was lost, where the kernel dropped
-// it, what came out of order, and what each relayed datagram cost in CPU.
+// The rates scenarios: pairs send 1 KiB datagrams both ways at a paced rate,
+// for each rate each way (direct, through the bench's minimal relay, through
+// the service), and count what was lost, where the kernel dropped it, what
+// came out of order per connection, and what each relayed datagram cost in
+// CPU. "rates": one pair, the rate each way; "spread": P pairs, the rate in
+// all, and the minimal relay also on several threads.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -28,11 +30,11 @@ constexpr double kLossFree = 0.1;  // per cent: below this a rate counts as loss
 struct Tag {
   std::uint64_t magic;
   std::uint32_t run;  // a datagram of an earlier run is not counted
-  std::uint32_t direction;
+  std::uint32_t direction;  // 2 x the pair's index, + 1 for to -> from
   std::uint64_t seq;
 };
 
-// Per direction: 0 is from -> to, 1 is to -> from.
+// Per direction of a pair: 2i is from -> to, 2i + 1 is to -> from.
 struct Direction {
   std::uint64_t sent = 0, received = 0, reorder = 0, highest = 0;
 
@@ -46,9 +48,23 @@ struct Direction {
 };
 
 struct Exchange {
-  Direction dir[2];
-  std::uint64_t Sent() const { return dir[0].sent + dir[1].sent; }
-  std::uint64_t Received() const { return dir[0].received + dir[1].received; }
+  std::vector<Direction> dir;
+  explicit Exchange(std::size_t pairs) : dir(2 * pairs) {}
+  std::uint64_t Sent() const {
+    std::uint64_t n = 0;
+    for (const Direction& d : dir) n += d.sent;
+    return n;
+  }
+  std::uint64_t Received() const {
+    std::uint64_t n = 0;
+    for (const Direction& d : dir) n += d.received;
+    return n;
+  }
+  std::uint64_t Reordered() const {
+    std::uint64_t n = 0;
+    for (const Direction& d : dir) n += d.reorder;
+    return n;
+  }
 };
 
 // Sends what is due on fd, in batches; stops early when the socket is full.
@@ -72,15 +88,18 @@ void SendDue(int fd, std::uint32_t run, std::uint32_t direction, std::uint64_t d
   }
 }
 
-// Every millisecond, sends both ways what the rate makes due by then.
-void PacedSend(Flow p, double rate, double seconds, std::uint32_t run, Exchange& ex) {
+// Every millisecond, sends each way of every pair what the rate (per way)
+// makes due by then.
+void PacedSend(const std::vector<Flow>& flows, double rate, double seconds, std::uint32_t run, Exchange& ex) {
   const auto start = Clock::now();
   const auto end = After(seconds);
   auto tick = start;
   while (Clock::now() < end) {
     const auto due = static_cast<std::uint64_t>(rate * SecondsSince(start));
-    SendDue(p.from, run, 0, due, ex.dir[0].sent);
-    SendDue(p.to, run, 1, due, ex.dir[1].sent);
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      SendDue(flows[i].from, run, static_cast<std::uint32_t>(2 * i), due, ex.dir[2 * i].sent);
+      SendDue(flows[i].to, run, static_cast<std::uint32_t>(2 * i + 1), due, ex.dir[2 * i + 1].sent);
+    }
     tick += std::chrono::milliseconds(1);
     std::this_thread::sleep_until(tick);
   }
@@ -103,46 +122,52 @@ void ReceiveAll(int fd, std::uint32_t run, Exchange& ex) {
       Tag t;
       if (msgs[i].msg_len != kDatagram) continue;
       std::memcpy(&t, data.data() + i * 2048, sizeof(t));
-      if (t.magic == kMagic && t.run == run && t.direction < 2) ex.dir[t.direction].Arrived(t.seq);
+      if (t.magic == kMagic && t.run == run && t.direction < ex.dir.size()) ex.dir[t.direction].Arrived(t.seq);
     }
     if (n < kReceiveBatch) return;
   }
 }
 
-// Receives on both sockets until the sender is done and then everything sent
+// Receives on every socket until the sender is done and then everything sent
 // has come, or half a second passed without it.
-void ReceiveUntilDone(Flow p, std::uint32_t run, const std::atomic<bool>& sender_done, Exchange& ex) {
+void ReceiveUntilDone(const std::vector<Flow>& flows, std::uint32_t run, const std::atomic<bool>& sender_done,
+                      Exchange& ex) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
-  for (int fd : {p.from, p.to}) {
-    epoll_event ev{EPOLLIN, {.fd = fd}};
-    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  for (const Flow& p : flows) {
+    for (int fd : {p.from, p.to}) {
+      epoll_event ev{EPOLLIN, {.fd = fd}};
+      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
   }
   auto drain_end = Clock::time_point::max();
+  std::vector<epoll_event> evs(2 * flows.size());
   while (Clock::now() < drain_end) {
     if (drain_end == Clock::time_point::max() && sender_done) drain_end = After(0.5);
     if (sender_done && ex.Received() >= ex.Sent()) break;
-    epoll_event evs[2];
-    const int n = epoll_wait(ep, evs, 2, 10);
+    const int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 10);
     for (int i = 0; i < n; ++i) ReceiveAll(evs[i].data.fd, run, ex);
   }
   close(ep);
 }
 
-void Drain(Flow p) {
+void Drain(const std::vector<Flow>& flows) {
   char sink[2048];
-  for (int fd : {p.from, p.to})
-    for (int i = 0; i < 100000 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) >= 0; ++i) {
-    }
+  for (const Flow& p : flows)
+    for (int fd : {p.from, p.to})
+      for (int i = 0; i < 100000 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) >= 0; ++i) {
+      }
 }
 
-Exchange Run(Flow p, double rate, double seconds, std::uint32_t run) {
-  SetNonBlocking(p.from, true);
-  SetNonBlocking(p.to, true);
-  Drain(p);
-  Exchange ex;
+Exchange Run(const std::vector<Flow>& flows, double rate, double seconds, std::uint32_t run) {
+  for (const Flow& p : flows) {
+    SetNonBlocking(p.from, true);
+    SetNonBlocking(p.to, true);
+  }
+  Drain(flows);
+  Exchange ex(flows.size());
   std::atomic<bool> sender_done{false};
-  std::thread receiver([&] { ReceiveUntilDone(p, run, sender_done, ex); });
-  PacedSend(p, rate, seconds, run, ex);
+  std::thread receiver([&] { ReceiveUntilDone(flows, run, sender_done, ex); });
+  PacedSend(flows, rate, seconds, run, ex);
   sender_done = true;
   receiver.join();
   return ex;
@@ -156,24 +181,28 @@ struct Counters {
 
 std::vector<std::uint16_t> RelayPorts(const Settings& s, const PairSet& pairs, Way w) {
   if (w == Way::kService) return {s.udp_port};
-  if (w == Way::kFloor) return pairs.FloorPorts();
+  if (w == Way::kFloor || w == Way::kFloorN) return pairs.FloorPorts(w);
   return {};
 }
 
+bool IsFloor(Way w) { return w == Way::kFloor || w == Way::kFloorN; }
+
 Counters Read(const Settings& s, const PairSet& pairs, Way w) {
-  const Flow p = pairs.Pairs(w)[0];
+  std::vector<std::uint16_t> own;
+  for (const Flow& p : pairs.Pairs(w)) own.insert(own.end(), {LocalPort(p.from), LocalPort(p.to)});
   Counters c;
   c.relay_drops = UdpSocketDrops(RelayPorts(s, pairs, w));
-  c.own_drops = UdpSocketDrops({LocalPort(p.from), LocalPort(p.to)});
+  c.own_drops = UdpSocketDrops(own);
   c.rcvbuf_errors = UdpRcvbufErrors();
-  c.floor_datagrams = pairs.FloorDatagrams();
-  c.cpu = w == Way::kService ? CpuSeconds(s.pid) : w == Way::kFloor ? pairs.FloorCpuSeconds() : 0;
+  c.floor_datagrams = IsFloor(w) ? pairs.FloorDatagrams(w) : 0;
+  c.cpu = w == Way::kService ? CpuSeconds(s.pid) : IsFloor(w) ? pairs.FloorCpuSeconds(w) : 0;
   return c;
 }
 
-Result Figures(const Settings& s, double rate, Way w, const Exchange& ex, const Counters& a, const Counters& b) {
+Result Figures(const Settings& s, const char* scenario, double rate, Way w, const Exchange& ex, const Counters& a,
+               const Counters& b) {
   Result out;
-  out.scenario = "rates";
+  out.scenario = scenario;
   out.transport = "udp";
   out.Param("rate", rate);
   out.Param("way", static_cast<double>(w));
@@ -183,14 +212,13 @@ Result Figures(const Settings& s, double rate, Way w, const Exchange& ex, const 
   out.Set("sent", sent);
   out.Set("received", received);
   out.Set("lost_pct", sent > 0 ? 100.0 * (sent - std::min(sent, received)) / sent : 0);
-  out.Set("reorder", static_cast<double>(ex.dir[0].reorder + ex.dir[1].reorder));
+  out.Set("reorder", static_cast<double>(ex.Reordered()));
   out.Set("relay_sock_drops", static_cast<double>(b.relay_drops - a.relay_drops));
   out.Set("own_sock_drops", own_drops);
   out.Set("rcvbuf_errors", static_cast<double>(b.rcvbuf_errors - a.rcvbuf_errors));
   // What the relay sent on: its own count, or for the service what reached our sockets.
-  const double relayed = w == Way::kFloor ? static_cast<double>(b.floor_datagrams - a.floor_datagrams)
-                                          : received + own_drops;
-  const bool measured = w == Way::kFloor || (w == Way::kService && s.pid > 0);
+  const double relayed = IsFloor(w) ? static_cast<double>(b.floor_datagrams - a.floor_datagrams) : received + own_drops;
+  const bool measured = IsFloor(w) || (w == Way::kService && s.pid > 0);
   if (measured && relayed > 0) out.Set("cpu_us_per_dg", (b.cpu - a.cpu) * 1e6 / relayed);
   return out;
 }
@@ -201,9 +229,9 @@ double ParamOf(const Result& r, const std::string& name) {
   return -1;
 }
 
-Result LossFree(const Settings& s, Way w, const std::vector<Result>& rows) {
+Result LossFree(const Settings& s, const char* scenario, Way w, const std::vector<Result>& rows) {
   Result out;
-  out.scenario = "rates";
+  out.scenario = scenario;
   out.transport = "udp";
   out.Param("way", static_cast<double>(w));
   out.Param("T", s.seconds);
@@ -216,54 +244,75 @@ Result LossFree(const Settings& s, Way w, const std::vector<Result>& rows) {
   return out;
 }
 
-}  // namespace
+Result Failed(const char* scenario, const std::string& why) {
+  Result r;
+  r.scenario = scenario;
+  r.transport = "udp";
+  r.note = why;
+  return r;
+}
 
-std::vector<Result> Rates(const Settings& s, const std::vector<double>& rates) {
+// Every rate, every way in turn; `per_way` turns the rate into each way's own.
+std::vector<Result> Sweep(const Settings& s, const char* scenario, const PairSet& pairs, const std::vector<Way>& ways,
+                          const std::vector<double>& rates, double per_way) {
   static std::uint32_t run = 0;
   std::vector<Result> rows;
-  PairSet pairs;
-  const std::string failed = pairs.Open(s, false, 1, 2000);
-  if (!failed.empty()) {
-    Result r;
-    r.scenario = "rates";
-    r.transport = "udp";
-    r.note = failed;
-    return {r};
-  }
   for (double rate : rates) {
-    for (Way w : {Way::kDirect, Way::kFloor, Way::kService}) {
+    for (Way w : ways) {
       if (w == Way::kService) WaitQuiet(s.pid, std::chrono::seconds(5));
       const Counters before = Read(s, pairs, w);
-      const Exchange ex = Run(pairs.Pairs(w)[0], rate, s.seconds, ++run);
-      rows.push_back(Figures(s, rate, w, ex, before, Read(s, pairs, w)));
-      Progress("rates %s %.0f/s: %.0f sent, %.0f received", WayName(w), rate, rows.back().Get("sent"),
+      const Exchange ex = Run(pairs.Pairs(w), rate * per_way, s.seconds, ++run);
+      rows.push_back(Figures(s, scenario, rate, w, ex, before, Read(s, pairs, w)));
+      Progress("%s %s %.0f/s: %.0f sent, %.0f received", scenario, WayName(w), rate, rows.back().Get("sent"),
                rows.back().Get("received"));
     }
   }
-  for (Way w : {Way::kDirect, Way::kFloor, Way::kService}) rows.push_back(LossFree(s, w, rows));
+  for (Way w : ways) rows.push_back(LossFree(s, scenario, w, rows));
+  return rows;
+}
+
+}  // namespace
+
+std::vector<Result> Rates(const Settings& s, const std::vector<double>& rates) {
+  PairSet pairs;
+  const std::string failed = pairs.Open(s, false, 1, 2000);
+  if (!failed.empty()) return {Failed("rates", failed)};
+  std::vector<Result> rows = Sweep(s, "rates", pairs, {Way::kDirect, Way::kFloor, Way::kService}, rates, 1.0);
   pairs.Close();
   WaitQuiet(s.pid, std::chrono::seconds(10));
   return rows;
 }
 
-std::string RatesTable(const std::vector<Result>& results) {
+std::vector<Result> Spread(const Settings& s, const std::vector<double>& rates) {
+  PairSet pairs;
+  const std::string failed = pairs.OpenSpread(s, s.relay_pairs, 2100, s.floor_threads);
+  if (!failed.empty()) return {Failed("spread", failed)};
+  const double per_way = 1.0 / (2.0 * static_cast<double>(s.relay_pairs));
+  std::vector<Result> rows =
+      Sweep(s, "spread", pairs, {Way::kDirect, Way::kFloor, Way::kFloorN, Way::kService}, rates, per_way);
+  pairs.Close();
+  WaitQuiet(s.pid, std::chrono::seconds(10));
+  return rows;
+}
+
+std::string RatesTable(const std::vector<Result>& results, const std::string& scenario) {
   std::string out;
   char line[256];
-  std::snprintf(line, sizeof(line), "%-8s %-8s %10s %10s %8s %8s %11s %10s %10s %10s\n", "rate/s", "way", "sent",
+  std::snprintf(line, sizeof(line), "%-8s %-10s %10s %10s %8s %8s %11s %10s %10s %10s\n", "rate/s", "way", "sent",
                 "received", "lost%", "reorder", "relay_drops", "own_drops", "rcvbuf_err", "cpu_us/dg");
   out += line;
   for (const Result& r : results) {
-    if (r.scenario != "rates" || ParamOf(r, "rate") < 0) continue;
+    if (r.scenario != scenario || ParamOf(r, "rate") < 0) continue;
     char cpu[32] = "-";
     if (r.Get("cpu_us_per_dg") >= 0) std::snprintf(cpu, sizeof(cpu), "%.3g", r.Get("cpu_us_per_dg"));
-    std::snprintf(line, sizeof(line), "%-8.0f %-8s %10.0f %10.0f %8.3f %8.0f %11.0f %10.0f %10.0f %10s\n",
+    std::snprintf(line, sizeof(line), "%-8.0f %-10s %10.0f %10.0f %8.3f %8.0f %11.0f %10.0f %10.0f %10s\n",
                   ParamOf(r, "rate"), WayName(static_cast<Way>(ParamOf(r, "way"))), r.Get("sent"), r.Get("received"),
                   r.Get("lost_pct"), r.Get("reorder"), r.Get("relay_sock_drops"), r.Get("own_sock_drops"),
                   r.Get("rcvbuf_errors"), cpu);
     out += line;
   }
   for (const Result& r : results) {
-    if (r.scenario != "rates" || ParamOf(r, "rate") >= 0) continue;
+    if (r.scenario != scenario || ParamOf(r, "rate") >= 0) continue;
     std::snprintf(line, sizeof(line), "highest rate with loss below %.1f %%, %s: %.0f/s\n", kLossFree,
                   WayName(static_cast<Way>(ParamOf(r, "way"))), r.Get("lossfree_rate"));
     out += line;

@@ -37,6 +37,9 @@ struct Settings {
   // SO_RCVBUF of the minimal UDP relay's socket: the service's own floor by
   // default, so the two relays are compared with the same kernel buffer.
   int floor_buffer = 4 << 20;
+  // Threads (and sockets) of the minimal UDP relay's several-thread way
+  // (spread): as many as the service's readers by default, one per core.
+  int floor_threads = 1;
   // TCP and UDP port of another server of the cluster: the second device of
   // each pair talks to it (across; relay and latency through the service).
   std::uint16_t partner_port = 0;
@@ -67,7 +70,12 @@ Result Across(const Settings& s, bool tcp);
 // 0 direct, 1 the bench's minimal relay, 2 the service), then per way the
 // highest rate with loss below 0.1 %.
 std::vector<Result> Rates(const Settings& s, const std::vector<double>& rates);
-// The rows of Rates as a table of their own.
-std::string RatesTable(const std::vector<Result>& results);
+// UDP only: P pairs (relay_pairs), each both ways, for each rate (datagrams/s
+// relayed in all, 1 KiB) a row per way (param way: 0 direct, 1 the minimal
+// relay on one thread, 4 on floor_threads threads, 2 the service), then per
+// way the highest rate with loss below 0.1 %.
+std::vector<Result> Spread(const Settings& s, const std::vector<double>& rates);
+// The rows of Rates or Spread (`scenario`) as a table of their own.
+std::string RatesTable(const std::vector<Result>& results, const std::string& scenario = "rates");
 
 }  // namespace bench

@@ -1,9 +1,8 @@
-// Closing in the UDP server: Disconnect, the close of one connection (whoever
-// clears its valid flag runs it), and the stop's sequence from notifying
-// every peer to closing the descriptors.
-#include <unistd.h>
-
-#include "net/udp_server_impl.h"
+// UdpCore's closes: Disconnect, the close of one connection (whoever clears
+// its valid flag runs it), and the stop's sequence from notifying every peer
+// to joining the threads.
+#include "net/server_common.h"
+#include "net/udp_core.h"
 
 namespace net::udp {
 
@@ -17,8 +16,8 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
 
 }  // namespace
 
-bool CUdpServer::Disconnect(CONNID id, bool) {
-  Conn* c = Lookup(id);
+bool UdpCore::Disconnect(CONNID id) {
+  Conn* c = table_.Lookup(id);
   if (c == nullptr) return NoConnection();
   {
     std::lock_guard<SmallMutex> lock(c->mu);
@@ -36,7 +35,7 @@ bool CUdpServer::Disconnect(CONNID id, bool) {
 // turns, tells the peer if asked, calls OnClose unless silent, and frees the
 // place. holding_turns: the caller holds the turn lock exclusively (accept),
 // which this releases.
-void CUdpServer::CloseConn(Conn* c, CONNID id, CloseCause cause, bool holding_turns) {
+void UdpCore::CloseConn(Conn* c, CONNID id, CloseCause cause, bool holding_turns) {
   {
     std::lock_guard<SmallMutex> lock(c->mu);
     if (c->id.load(std::memory_order_relaxed) != id) {
@@ -50,70 +49,96 @@ void CUdpServer::CloseConn(Conn* c, CONNID id, CloseCause cause, bool holding_tu
   if (mine) c->valid.store(false);
   c->turns.unlock();
   if (!mine) return;
-  if (cause.notify && socket_open_.load(std::memory_order_acquire)) {
-    SendControl(RemoteOf(c), s_szUdpCloseNotify, sizeof(s_szUdpCloseNotify));
+  if (cause.notify && open()) {
+    sockaddr_in to;
+    {
+      std::lock_guard<SmallMutex> lock(c->mu);
+      to = AddressOf(c->key);
+    }
+    sender_.SendControl(to, s_szUdpCloseNotify, sizeof(s_szUdpCloseNotify));
   }
-  if (!cause.silent) listener_->OnClose(this, id, cause.op, cause.err);
+  if (!cause.silent) listener_->OnClose(server_, id, cause.op, cause.err);
   Remove(c);
 }
 
+// The end of a close: the queues go back to the pool, the address leaves the
+// map of the reader that accepted it and the place is free for the next accept.
+void UdpCore::Remove(Conn* c) {
+  std::uint64_t key;
+  Buf* received;
+  Buf* unsent;
+  std::uint8_t reader;
+  {
+    std::lock_guard<SmallMutex> lock(c->mu);
+    key = c->key;
+    reader = c->reader;
+    received = c->received.take_all();
+    unsent = c->to_send.take_all();
+    c->send_scheduled = false;
+    c->extra = nullptr;
+    c->id.store(0);
+  }
+  pool_.PutChain(received);
+  pool_.PutChain(unsent);
+  readers_[reader]->Erase(table_, key, table_.PlaceOf(c));
+  table_.FreePlace(c);
+}
+
 // Every peer hears of the stop once; reading and sending end; every
-// connection is closed with OnClose; the workers are joined; OnShutdown runs
-// before the descriptors close; then Wait wakes.
-void CUdpServer::FinishStop() {
+// connection is closed with OnClose; the threads are joined; OnShutdown runs
+// before the sockets close.
+void UdpCore::FinishStop() {
   NotifyPeersOfStop();
   std::this_thread::sleep_for(kStopNotifyWait);
   EndTraffic();
   std::this_thread::sleep_for(kStopSocketWait);
   CloseEveryConnection();
-  StopWorkers();
-  listener_->OnShutdown(this);
-  ReleaseRunResources();
-  state_.Stopped();
+  JoinThreads();
+  listener_->OnShutdown(server_);
+  CloseRun();
 }
 
-void CUdpServer::NotifyPeersOfStop() {
-  const std::uint32_t places = PlacesTouched();
+void UdpCore::NotifyPeersOfStop() {
+  const std::uint32_t places = table_.PlacesTouched();
   for (std::uint32_t i = 0; i < places; ++i) {
-    Conn* c = &conns_[i];
+    Conn* c = table_.At(i);
     sockaddr_in to;
     {
       std::lock_guard<SmallMutex> lock(c->mu);
       if (c->id.load(std::memory_order_relaxed) == 0 || !c->valid.load()) continue;
       to = AddressOf(c->key);
     }
-    SendControl(to, s_szUdpCloseNotify, sizeof(s_szUdpCloseNotify));
+    sender_.SendControl(to, s_szUdpCloseNotify, sizeof(s_szUdpCloseNotify));
   }
 }
 
-// No more reading, accepting or sending; the descriptor itself stays open
-// until the workers are joined.
-void CUdpServer::EndTraffic() {
+// No more reading, accepting or sending; the sockets themselves stay open
+// until the threads are joined.
+void UdpCore::EndTraffic() {
   {
-    std::lock_guard<std::mutex> lock(accept_mu_);
-    accepting_ = false;
-    socket_open_.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(table_.accept_lock());
+    table_.StopAcceptingLocked();
+    open_.store(false, std::memory_order_release);
   }
-  ShutDownReading();
-  std::lock_guard<std::mutex> lock(epoll_mu_);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, out_fd_, nullptr);
+  for (auto& r : readers_) r->ShutDown();
+  workers_.StopWaiting();
 }
 
 // Queues a close for every connection left and waits until the table is
 // empty; an accept that was under way shows up in a later round.
-void CUdpServer::CloseEveryConnection() {
+void UdpCore::CloseEveryConnection() {
   for (;;) {
     QueueStopCloses();
-    if (used_.load(std::memory_order_acquire) == 0) break;
+    if (table_.used() == 0) break;
     std::this_thread::sleep_for(kStopPollInterval);
   }
 }
 
 // One close task per open connection, never two for the same one.
-void CUdpServer::QueueStopCloses() {
-  const std::uint32_t places = PlacesTouched();
+void UdpCore::QueueStopCloses() {
+  const std::uint32_t places = table_.PlacesTouched();
   for (std::uint32_t i = 0; i < places; ++i) {
-    Conn* c = &conns_[i];
+    Conn* c = table_.At(i);
     CONNID id;
     {
       std::lock_guard<SmallMutex> lock(c->mu);
@@ -121,34 +146,7 @@ void CUdpServer::QueueStopCloses() {
       if (id == 0 || c->stop_close_queued) continue;
       c->stop_close_queued = true;
     }
-    ScheduleShared(Task{Task::Close, c, id, {SO_OP_CLOSE, 0, false, false}});
-  }
-}
-
-// What a run used beyond the table: descriptors, the address map, queued
-// tasks and waiters, and the read buffers (back to the pool).
-void CUdpServer::ReleaseRunResources() {
-  CloseFd(fd_);
-  CloseFd(out_fd_);
-  CloseFd(epoll_fd_);
-  CloseFd(task_fd_);
-  CloseFd(quit_fd_);
-  {
-    std::unique_lock<std::shared_mutex> lock(map_mu_);
-    addr_map_.Clear();
-  }
-  {
-    std::lock_guard<std::mutex> lock(tasks_mu_);
-    tasks_.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lock(epoll_mu_);
-    waiters_.clear();
-    out_armed_ = false;
-  }
-  for (Buf*& b : read_bufs_) {
-    if (b != nullptr) pool_.Put(b);
-    b = nullptr;
+    workers_.Schedule(Task{Task::Close, c, id, {SO_OP_CLOSE, 0, false, false}});
   }
 }
 

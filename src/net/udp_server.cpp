@@ -1,17 +1,21 @@
-// The UDP server's lifecycle and state: Start, Stop, Wait. The class and a
-// map of its other files are in udp_server_impl.h.
-#include <fcntl.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+// The UDP server's lifecycle and state: Start, Stop, Wait (udp_server_impl.h).
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
 
 #include "net/udp_server_impl.h"
 
 namespace net::udp {
 
+std::uint32_t ReadersFor(std::uint32_t workers, std::uint32_t cores) {
+  return std::clamp(std::min(workers, std::max(cores, 1u)), 1u, kMostReaders);
+}
+
 CUdpServer::~CUdpServer() {
   if (GetState() == SS_STARTED) Stop();
   state_.JoinStopThread();
-  FreeTable();
 }
 
 bool CUdpServer::Start(const char* address, USHORT port) {
@@ -20,19 +24,15 @@ bool CUdpServer::Start(const char* address, USHORT port) {
   EnSocketError err = CheckSettings();
   if (err != SE_OK) return state_.Fail(err);
   state_.SetLocked(SS_STARTING);
-  fd_ = net::OpenBoundSocket(SOCK_DGRAM, address, port, reuse_policy_, err);
-  if (fd_ < 0) return StartFailed(err);
+  if (!Bind(address, port, err)) return StartFailed(err);
   lock.unlock();
-  EnHandleResult prepared = listener_->OnPrepareListen(this, fd_);
+  EnHandleResult prepared = listener_->OnPrepareListen(this, core_.first_socket());
   lock.lock();
   if (prepared == HR_ERROR) return StartFailed(SE_SOCKET_PREPARE);
-  if (!BlockForReading()) return StartFailed(SE_SOCKET_PREPARE);
-  if (!OpenEventDescriptors()) return StartFailed(SE_EPOLL_CREATE);
-  if (!PrepareTable()) return StartFailed(SE_INVALID_PARAM);
-  pool_.SetCapacity(max_datagram_);
-  run_max_datagram_.store(max_datagram_, std::memory_order_relaxed);
-  socket_open_.store(true, std::memory_order_release);
-  if (!StartWorkers()) return StartFailed(SE_WORKER_THREAD_CREATE);
+  core_.ShareBufferSizes();
+  if (!core_.Prepare(max_connections_, max_datagram_)) return StartFailed(SE_EPOLL_CREATE);
+  const std::uint32_t tasks = workers_ > core_.readers() ? workers_ - core_.readers() : 1;
+  if (!core_.StartThreads(tasks)) return StartFailed(SE_WORKER_THREAD_CREATE);
   return state_.StartedLocked();
 }
 
@@ -43,43 +43,46 @@ EnSocketError CUdpServer::CheckSettings() const {
   return err;
 }
 
-bool CUdpServer::OpenEventDescriptors() {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  task_fd_ = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-  quit_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // The socket once more: waiting for it to be writable is this descriptor's only event.
-  out_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (epoll_fd_ < 0 || task_fd_ < 0 || quit_fd_ < 0 || out_fd_ < 0) return false;
-  // Level-triggered: the task count wakes one worker per task; quit is never
-  // consumed, so every worker sees it.
-  return Register(task_fd_, EPOLLIN, kTaskTag) && Register(quit_fd_, EPOLLIN, kQuitTag) &&
-         Register(out_fd_, EPOLLONESHOT, kWritableTag);
-}
-
-// The reader blocks in its reads (no wake-up through epoll per batch); every
-// send passes MSG_DONTWAIT, so a full socket still never blocks a sender.
-bool CUdpServer::BlockForReading() {
-  const int flags = fcntl(fd_, F_GETFL);
-  return flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+// The port lock first, so a second server on the port never joins the
+// group, not even for a moment; on port 0 the first socket picks the port.
+bool CUdpServer::Bind(const char* address, USHORT port, EnSocketError& err) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (address == nullptr || inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
+    err = SE_INVALID_PARAM;
+    return false;
+  }
+  err = SE_SOCKET_BIND;
+  if (port != 0 && !port_lock_.Acquire("udp", port)) return false;
+  const std::uint32_t cores = cores_ != 0 ? cores_ : std::thread::hardware_concurrency();
+  if (!core_.OpenSockets(addr, ReadersFor(workers_, cores), reuse_policy_, err)) return false;
+  // A port the kernel picked was free: nobody else holds its lock but by mistake.
+  return port != 0 || port_lock_.Acquire("udp", core_.BoundPort());
 }
 
 bool CUdpServer::StartFailed(EnSocketError err) {
   int saved = errno;
-  socket_open_.store(false);
-  CloseFd(epoll_fd_);
-  CloseFd(task_fd_);
-  CloseFd(quit_fd_);
-  CloseFd(out_fd_);
-  CloseFd(fd_);
+  core_.CloseRun();
+  port_lock_.Release();
   state_.SetLocked(SS_STOPPED);
   errno = saved;
   return state_.Fail(err);
 }
 
-// The stop itself is FinishStop (udp_close.cpp).
+bool CUdpServer::GetRemoteAddress(CONNID id, char* address, int& length, USHORT& port) {
+  sockaddr_in remote;
+  if (!core_.table().RemoteOf(id, remote)) return false;
+  return FormatRemoteAddress(remote, address, length, port);
+}
+
+// The stop itself is UdpCore::FinishStop (udp_close.cpp); the port is free once it ends.
 bool CUdpServer::Stop() {
-  const bool own_worker = t_udp_worker != nullptr && t_udp_worker->owner == this;
-  return state_.Stop(own_worker, [this] { FinishStop(); });
+  return state_.Stop(core_.OnOwnThread(), [this] {
+    core_.FinishStop();
+    port_lock_.Release();
+    state_.Stopped();
+  });
 }
 
 }  // namespace net::udp

@@ -148,8 +148,6 @@ void DeviceService::CountRelayed(int length) {
 
 void DeviceService::Scan(DevicePort& port, CONNID id, S_DevicePair* record, const std::uint8_t* data, int length) {
   CommandScan scan(commands_, unproven_, port, id, record);
-  std::unique_lock<std::mutex> guard(ScanGuard(id), std::defer_lock);
-  if (dialect_.overlapping_receives) guard.lock();
   FollowServerCount(record);
   ScanCommands(record, data, length, scan);
 }
@@ -163,8 +161,9 @@ void DeviceService::FollowServerCount(S_DevicePair* record) {
 }
 
 void DeviceService::ResetDelayWindow(CONNID id, S_DevicePair* record) {
-  // The window belongs to the scanner: never changed while a scan of it runs.
-  std::unique_lock<std::mutex> guard(ScanGuard(id), std::defer_lock);
-  if (dialect_.overlapping_receives) guard.lock();
+  // The window belongs to the scanner. Both transports call this where no
+  // scan of the record can run: the connection's receives are its only scans,
+  // and the UDP server runs the accept callbacks that call this with the
+  // connection's turns held.
   ResetIpTimeWindow(record, CurrentListPack().m_count);
 }

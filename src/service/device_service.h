@@ -150,14 +150,9 @@ class DeviceService : public metrics::GaugeSource {
     use(routed);
   }
 
-  // Scans of one connection are serialised when receives may overlap. Striped
-  // by id: no per-record state. Taken before the service lock, never after it.
-  std::mutex& ScanGuard(CONNID id) { return scan_guards_[id % scan_guards_.size()]; }
-
   pthread_mutex_t& lock_;
   const S_ServiceDialect& dialect_;
   std::uint64_t records_ = 0;  // under lock_
-  std::array<std::mutex, 64> scan_guards_;
   Notifier notifier_;
   UnprovenConnections unproven_;
   Pairing pairing_;

@@ -2,7 +2,6 @@
 
 const S_ServiceDialect kTcpDialect = {
     .counted = metrics::kTcp,
-    .overlapping_receives = false,
     .log_send_errors = false,
     .log_commands = false,
     .log_no_partner = false,
@@ -23,7 +22,6 @@ const S_ServiceDialect kTcpDialect = {
 
 const S_ServiceDialect kUdpDialect = {
     .counted = metrics::kUdp,
-    .overlapping_receives = true,
     .log_send_errors = true,
     .log_commands = true,
     .log_no_partner = true,

@@ -1,15 +1,12 @@
 // What differs between the device service over TCP and over UDP: the wording
-// of some log lines, which failures are logged, and whether two receives of
-// one connection may run at once. Everything else the service does the same.
+// of some log lines and which failures are logged. Everything else the
+// service does the same; on both, one connection's receives never overlap.
 #pragma once
 
 #include "metrics/metrics.h"
 
 struct S_ServiceDialect {
   metrics::Transport counted;
-  // Two receive handlers of one connection may run at the same time, so scans
-  // of one record are serialised.
-  bool overlapping_receives;
   bool log_send_errors;     // "Send error : %s" for every failed send
   bool log_commands;        // "udp cmdConfig: %s ..." just before each command
   bool log_no_partner;      // a pairing search that finds nobody says so

@@ -4,10 +4,16 @@
 // the socket's receive buffer, the connection table with each connection's
 // last activity, the daily sweep of idle connections, the clearing of a
 // device's older connections, and stopping the TCP side at shutdown.
+//
+// Activity: a server that keeps each connection's time of last delivery
+// (IUdpServer::GetSilentSeconds) is asked for it by the sweep and by
+// SnapshotConnectTimes, so a delivered datagram costs no lock here; for a
+// server that keeps none, the table's entry is refreshed under the lock.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,16 +47,18 @@ class CUdpListenerImpl : public CUdpServerListener {
   EnHandleResult OnClose(IUdpServer* server, CONNID id, EnSocketOperation operation, int error_code) override;
   EnHandleResult OnShutdown(IUdpServer* server) override;
 
-  // The connection table: id -> time of last activity. These three take the lock themselves.
+  // The connection table: id -> time of accept (or of last activity, for a
+  // server that keeps no activity times). These three take the lock when they need it.
   virtual bool OnAddConnectIdToCache(IUdpServer* server, CONNID id);
   virtual bool OnRemoveConnectIdFromCache(CONNID id);
-  // Refreshes the activity time and runs the idle sweep when it is due.
+  // Called after every delivered datagram: the activity time (where the server
+  // keeps none) and the idle sweep when it is due, which it sees without the lock.
   virtual bool OnTouchConnectTimeStramp(IUdpServer* server, CONNID id);
   // Disconnects every other configured connection carrying `device`'s
   // identity, telling an intact partner first. Caller holds the lock.
   virtual bool OnClearOldDeviceByMac(IUdpServer* server, S_DevicePair* device, CONNID id);
 
-  // A copy of the table and the time of the last sweep, under the lock.
+  // Each connection's time of last activity, and the time of the last sweep, under the lock.
   std::map<CONNID, std::int64_t> SnapshotConnectTimes();
   std::int64_t SweepTime();
 
@@ -65,11 +73,16 @@ class CUdpListenerImpl : public CUdpServerListener {
   void LogRemoteAddress(IUdpServer* server, CONNID id);
   [[noreturn]] static void AbortForTheBuffer();
   void SweepIdleConnections(IUdpServer* server, std::int64_t now);
+  // Lock held: the activity time of the entry (id, `since`), as of `now`.
+  std::int64_t ActivityOf(IUdpServer* server, CONNID id, std::int64_t since, std::int64_t now);
 
   DeviceService m_service;
   ShutdownHook m_on_shutdown;
   TimeSource m_now;
   std::uint32_t m_receive_buffer_size = 4096;
   std::map<CONNID, std::int64_t> m_connect_times;  // under the service lock
-  std::int64_t m_sweep_time;                       // under the service lock
+  std::atomic<std::int64_t> m_sweep_time;          // written under the service lock
+  // Whether the server keeps activity times (learnt at the first accept).
+  std::atomic<bool> m_server_keeps_times{false};
+  IUdpServer* m_server = nullptr;  // the server the snapshot asks; set at accept, under the lock
 };

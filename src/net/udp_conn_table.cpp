@@ -1,0 +1,132 @@
+#include "net/udp_conn_table.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+
+#include "net/server_common.h"
+
+namespace net::udp {
+
+// Before the server's threads exist.
+bool UdpConnTable::Prepare(std::uint32_t places) {
+  if (conns_ == nullptr || limit_ != places) {
+    Free();
+    // Straight from the kernel: its pages are zero, which is a free place,
+    // and cost memory only once a place is used (an allocator's calloc may
+    // write every page of a table this size).
+    void* table = mmap(nullptr, Bytes(places), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (table == MAP_FAILED) return false;
+    conns_ = static_cast<Conn*>(table);
+    limit_ = places;
+  } else {
+    // Every place is free after a stop; generations start again at 0.
+    for (std::uint32_t i = 0; i < touched_; ++i) conns_[i].gen = 0;
+  }
+  cursor_ = 0;
+  used_.store(0);
+  accepting_ = true;
+  return true;
+}
+
+void UdpConnTable::Free() {
+  if (conns_ != nullptr) munmap(conns_, Bytes(limit_));
+  conns_ = nullptr;
+  limit_ = 0;
+  touched_ = 0;
+}
+
+std::uint32_t UdpConnTable::PlacesTouched() {
+  std::lock_guard<std::mutex> lock(accept_mu_);
+  return touched_;
+}
+
+Conn* UdpConnTable::Open(const sockaddr_in& from, std::uint8_t reader, std::uint32_t now, CONNID& id) {
+  std::uint32_t slot = cursor_;
+  while (conns_[slot].used) slot = (slot + 1) % limit_;
+  cursor_ = (slot + 1) % limit_;
+  touched_ = std::max(touched_, slot + 1);
+  Conn* c = &conns_[slot];
+  id = static_cast<CONNID>(slot) + 1 + static_cast<CONNID>(c->gen) * limit_;
+  c->used = true;
+  used_.fetch_add(1, std::memory_order_acq_rel);
+  c->turns.lock();
+  std::lock_guard<SmallMutex> cl(c->mu);
+  c->key = AddressKey(from);
+  c->reader = reader;
+  c->extra = nullptr;
+  c->send_scheduled = false;
+  c->delivering = false;
+  c->stop_close_queued = false;
+  c->active.store(now, std::memory_order_relaxed);
+  c->id.store(static_cast<std::uint32_t>(id));
+  c->connected.store(true);
+  c->valid.store(true);
+  return c;
+}
+
+void UdpConnTable::Unopen(Conn* c) {
+  {
+    std::lock_guard<SmallMutex> cl(c->mu);
+    c->id.store(0);
+    c->connected.store(false);
+    c->valid.store(false);
+  }
+  c->used = false;
+  used_.fetch_sub(1, std::memory_order_acq_rel);
+  c->turns.unlock();
+}
+
+void UdpConnTable::FreePlace(Conn* c) {
+  std::lock_guard<std::mutex> lock(accept_mu_);
+  c->used = false;
+  ++c->gen;  // wraps after 255: 8-bit generations
+  used_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool UdpConnTable::IsConnected(CONNID id) const {
+  Conn* c = Lookup(id);
+  if (c == nullptr) return false;
+  std::lock_guard<SmallMutex> lock(c->mu);
+  return c->id.load(std::memory_order_relaxed) == id && c->connected.load(std::memory_order_relaxed);
+}
+
+bool UdpConnTable::SetExtra(CONNID id, void* extra) const {
+  Conn* c = Lookup(id);
+  if (c == nullptr) return NoConnection();
+  std::lock_guard<SmallMutex> lock(c->mu);
+  if (c->id.load(std::memory_order_relaxed) != id) return NoConnection();
+  c->extra = extra;
+  return true;
+}
+
+bool UdpConnTable::GetExtra(CONNID id, void** extra) const {
+  Conn* c = Lookup(id);
+  if (c == nullptr || extra == nullptr) return NoConnection();
+  std::lock_guard<SmallMutex> lock(c->mu);
+  if (c->id.load(std::memory_order_relaxed) != id) return NoConnection();
+  *extra = c->extra;
+  return true;
+}
+
+bool UdpConnTable::RemoteOf(CONNID id, sockaddr_in& remote) const {
+  Conn* c = Lookup(id);
+  if (c == nullptr) return NoConnection();
+  std::lock_guard<SmallMutex> lock(c->mu);
+  if (c->id.load(std::memory_order_relaxed) != id) return NoConnection();
+  remote = AddressOf(c->key);
+  return true;
+}
+
+// Lock-free: the idle sweep asks for every connection while it holds the
+// service's lock, and a stale answer only moves one sweep's verdict.
+bool UdpConnTable::SilentSeconds(CONNID id, std::uint32_t now, std::uint32_t& seconds) const {
+  Conn* c = Lookup(id);
+  if (c == nullptr || c->id.load(std::memory_order_acquire) != id) return NoConnection();
+  const std::uint32_t active = c->active.load(std::memory_order_relaxed);
+  seconds = now > active ? now - active : 0;
+  return true;
+}
+
+}  // namespace net::udp
