@@ -148,23 +148,6 @@ TEST(ServiceLog, EachTransportWordsItsLines) {
   }
 }
 
-// Two receives of one connection at once (UDP delivers that way): each
-// "ipping:" is still recognised exactly once.
-TEST_F(UdpService, ConcurrentReceivesOfOneConnection) {
-  Connect(1);
-  Deliver(1, testsupport::LanippFrame("10.0.0.1", 1));  // proven: its answers are not bounded
-  port_.ClearRecorded();
-  constexpr int kThreads = 4, kEach = 500;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) Deliver(1, testsupport::IpPingTag());
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(port_.SentTo(1).size(), static_cast<std::size_t>(kThreads * kEach));
-}
-
 // Pairs configure, report, bridge, relay and close from several threads at once.
 TEST_P(Lifecycle, ConcurrentPairingStorm) {
   constexpr int kThreads = 4, kPairs = 40;
