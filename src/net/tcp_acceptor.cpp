@@ -1,6 +1,7 @@
 #include "net/tcp_acceptor.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include "net/server_common.h"
@@ -19,9 +20,19 @@ TcpAcceptor::~TcpAcceptor() {
 }
 
 EnSocketError TcpAcceptor::Bind(const char* address, std::uint16_t port, std::uint32_t reuse_policy) {
+  if (port != 0 && !port_lock_.Acquire("tcp", port)) return SE_SOCKET_BIND;
   EnSocketError err;
   listen_fd_ = OpenBoundSocket(SOCK_STREAM, address, port, reuse_policy, err);
-  return listen_fd_ < 0 ? err : SE_OK;
+  if (listen_fd_ < 0) return err;
+  // A port the kernel picked was free: its lock is taken all the same.
+  return port != 0 || port_lock_.Acquire("tcp", BoundPort()) ? SE_OK : SE_SOCKET_BIND;
+}
+
+std::uint16_t TcpAcceptor::BoundPort() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
 }
 
 EnSocketError TcpAcceptor::Listen(std::uint32_t backlog) {
@@ -41,6 +52,7 @@ void TcpAcceptor::Close(TcpWorkerPool& pool) {
   if (listen_fd_ >= 0) pool.Remove(listen_fd_);
   CloseFd(listen_fd_);
   CloseFd(spare_fd_);
+  port_lock_.Release();
 }
 
 void TcpAcceptor::AcceptTurn(TcpWorkerPool& pool) {

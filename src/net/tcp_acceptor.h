@@ -1,6 +1,8 @@
 // The TCP server's listening socket and its accept turn. Out of descriptors,
 // a spare one takes a waiting connection and drops it, instead of leaving it
-// queued to wake the workers again at once.
+// queued to wake the workers again at once. The port's lock is held while the
+// socket is: with SO_REUSEPORT set, a second server of the same user on the
+// port would otherwise share its connections silently.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "net/port_lock.h"
 #include "net/socket_types.h"
 
 namespace net {
@@ -35,8 +38,10 @@ class TcpAcceptor {
 
  private:
   bool DropWithSpare();
+  std::uint16_t BoundPort() const;
 
   NewConnection on_new_;
+  PortLock port_lock_;
   int listen_fd_ = -1;
   int spare_fd_ = -1;
   std::mutex mu_;  // the accept turn and the socket's close

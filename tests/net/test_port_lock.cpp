@@ -1,5 +1,5 @@
 // The port lock: one holder per protocol and port in the network namespace,
-// freed when the holder closes it or dies; and the UDP server that takes it.
+// freed when the holder closes it or dies; and the servers that take it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "net/port_lock.h"
+#include "net/tcp_server.h"
 #include "net/udp_server.h"
 #include "support/device_client.h"
 #include "support/support.h"
@@ -66,15 +67,40 @@ TEST(PortLock, DiesWithItsHolder) {
   EXPECT_TRUE(lock.Acquire("udp", port));
 }
 
-class QuietListener : public CUdpServerListener {};
+// Each server type with a listener that does nothing, and how to tell it serves.
+struct TcpKind {
+  using Server = ITcpServer;
+  using Listener = CTcpServerListener;
+  static ITcpServer* Create(CTcpServerListener* l) { return HP_Create_TcpServer(l); }
+  static void Destroy(ITcpServer* s) { HP_Destroy_TcpServer(s); }
+  static bool Serving(std::uint16_t port) {
+    const int fd = testsupport::ConnectTcp(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }
+};
+struct UdpKind {
+  using Server = IUdpServer;
+  using Listener = CUdpServerListener;
+  static IUdpServer* Create(CUdpServerListener* l) { return HP_Create_UdpServer(l); }
+  static void Destroy(IUdpServer* s) { HP_Destroy_UdpServer(s); }
+  static bool Serving(std::uint16_t port) { return testsupport::WaitUdpServing(port); }
+};
+
+template <class Kind>
+class ServerPortLock : public ::testing::Test {};
+using Kinds = ::testing::Types<TcpKind, UdpKind>;
+TYPED_TEST_SUITE(ServerPortLock, Kinds);
 
 // Two servers of one process on one port: the second fails as on a port held
-// without SO_REUSEPORT, and starts once the first has stopped.
-TEST(UdpServerPortLock, ASecondServerOnThePortFailsToStart) {
-  QuietListener l1, l2;
-  IUdpServer* first = HP_Create_UdpServer(&l1);
-  IUdpServer* second = HP_Create_UdpServer(&l2);
-  for (IUdpServer* s : {first, second}) s->SetWorkerThreadCount(4);
+// without SO_REUSEPORT, whatever its own reuse policy, and starts once the
+// first has stopped.
+TYPED_TEST(ServerPortLock, ASecondServerOnThePortFailsToStart) {
+  typename TypeParam::Listener l1, l2;
+  auto* first = TypeParam::Create(&l1);
+  auto* second = TypeParam::Create(&l2);
+  for (auto* s : {first, second}) s->SetWorkerThreadCount(4);
+  first->SetReuseAddressPolicy(2);
   const std::uint16_t port = testsupport::FreePort();
   ASSERT_TRUE(first->Start("127.0.0.1", port)) << first->GetLastErrorDesc();
   for (std::uint32_t policy : {0u, 2u}) {
@@ -83,13 +109,13 @@ TEST(UdpServerPortLock, ASecondServerOnThePortFailsToStart) {
     EXPECT_STREQ(second->GetLastErrorDesc(), "Bind SOCKET Fail");
     EXPECT_EQ(second->GetState(), SS_STOPPED);
   }
-  EXPECT_TRUE(testsupport::WaitUdpServing(port));
+  EXPECT_TRUE(TypeParam::Serving(port));
   ASSERT_TRUE(first->Stop());
   EXPECT_TRUE(second->Start("127.0.0.1", port)) << second->GetLastErrorDesc();
-  EXPECT_TRUE(testsupport::WaitUdpServing(port));
+  EXPECT_TRUE(TypeParam::Serving(port));
   EXPECT_TRUE(second->Stop());
-  HP_Destroy_UdpServer(first);
-  HP_Destroy_UdpServer(second);
+  TypeParam::Destroy(first);
+  TypeParam::Destroy(second);
 }
 
 }  // namespace
