@@ -356,7 +356,8 @@ int main(int argc, char** argv) {
        cxxopts::value<std::string>()->default_value("1000,5000,20000,50000,100000"))
       ("spread-rate", "spread: UDP datagrams/s relayed in all, over all pairs and both ways, one run per rate and way",
        cxxopts::value<std::string>()->default_value("20000,40000,60000,80000,100000,120000"))
-      ("floor-threads", "spread: threads (and sockets) of the several-thread minimal UDP relay; 0: one per core",
+      ("floor-threads", "spread: threads (and sockets) of the several-thread minimal UDP relay; 0: as many as the "
+                        "service's readers, one per two cores",
        cxxopts::value<int>()->default_value("0"))
       ("partner-port", "across, relay, latency: the port (TCP and UDP) of another server of the same cluster, "
                        "for the second device of each pair; relay and latency then also measure a local pair, "
@@ -424,7 +425,7 @@ int main(int argc, char** argv) {
   s.udp_rate = args["udp-rate"].as<double>();
   s.floor_buffer = std::max(4096, args["floor-buffer"].as<int>());
   s.floor_threads = args["floor-threads"].as<int>() > 0 ? args["floor-threads"].as<int>()
-                                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+                                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
   s.partner_port = static_cast<std::uint16_t>(std::clamp(args["partner-port"].as<int>(), 0, 65535));
   s.engine_url = args["engine"].as<std::string>();
   s.engine_receiver_url = args["engine-receiver"].as<std::string>();

@@ -38,7 +38,7 @@ struct Settings {
   // default, so the two relays are compared with the same kernel buffer.
   int floor_buffer = 4 << 20;
   // Threads (and sockets) of the minimal UDP relay's several-thread way
-  // (spread): as many as the service's readers by default, one per core.
+  // (spread): as many as the service's readers by default, one per two cores.
   int floor_threads = 1;
   // TCP and UDP port of another server of the cluster: the second device of
   // each pair talks to it (across; relay and latency through the service).

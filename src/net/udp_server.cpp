@@ -10,7 +10,7 @@
 namespace net::udp {
 
 std::uint32_t ReadersFor(std::uint32_t workers, std::uint32_t cores) {
-  return std::clamp(std::min(workers, std::max(cores, 1u)), 1u, kMostReaders);
+  return std::clamp(std::min(workers, cores / 2), 1u, kMostReaders);
 }
 
 CUdpServer::~CUdpServer() {

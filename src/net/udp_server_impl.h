@@ -2,11 +2,14 @@
 // lifecycle, over UdpCore (udp_core.h), which runs the readers, the table
 // and the workers, and the port lock that keeps a second server off its port.
 //
-// Readers. One socket per reader thread on the server's port (SO_REUSEPORT),
-// as many as the worker threads asked for and the machine's cores allow:
-// a reader runs one core flat out under load, and more readers than cores
-// only take turns. The workers beyond the readers run tasks from other
-// threads (at least one).
+// Readers. One socket per reader thread on the server's port (SO_REUSEPORT):
+// one per two cores, and no more than the worker threads asked for. Every
+// datagram a reader relays costs the kernel about as much again outside the
+// reader (the loopback or NIC path, waking the receiver), and the service's
+// per-connection work (its lock, the log) serialises readers that run side
+// by side; on two cores a second reader cost a third more CPU per datagram
+// and a third of the connect-close rate, for no datagram more. The workers
+// beyond the readers run tasks from other threads (at least one).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,7 @@ namespace net::udp {
 // The most readers a server runs (a connection's record keeps its reader in 8 bits).
 inline constexpr std::uint32_t kMostReaders = 64;
 
-// Readers for `workers` threads asked for on a machine of `cores`.
+// Readers for `workers` threads asked for on a machine of `cores`: half the cores, at least one.
 std::uint32_t ReadersFor(std::uint32_t workers, std::uint32_t cores);
 
 class CUdpServer final : public IUdpServer {

@@ -115,7 +115,7 @@ class UdpReaders : public ::testing::Test {
   static constexpr std::uint32_t kReaders = 4;
 
   void SetUp() override {
-    server_.SetCores(kReaders);  // four readers on any machine
+    server_.SetCores(2 * kReaders);  // four readers on any machine
     server_.SetWorkerThreadCount(kReaders + 2);
     server_.SetMaxConnectionCount(1000);
     port_ = testsupport::FreePort();
@@ -149,10 +149,11 @@ TEST(UdpReaderCount, FollowsTheWorkersAndTheCores) {
   };
   const Case cases[] = {
       {1, 2, 1},      // one thread asked for: one reader
-      {6, 2, 2},      // no more readers than cores
+      {6, 2, 1},      // one reader per two cores
+      {6, 8, 4},
       {2, 8, 2},      // no more readers than threads asked for
-      {4, 0, 1},      // cores unknown
-      {512, 128, 64}, // a record keeps its reader in a byte; 64 at most
+      {4, 0, 1},      // cores unknown: one
+      {512, 256, 64}, // a record keeps its reader in a byte; 64 at most
   };
   for (const Case& c : cases) {
     EXPECT_EQ(net::udp::ReadersFor(c.workers, c.cores), c.readers) << c.workers << " workers, " << c.cores << " cores";
