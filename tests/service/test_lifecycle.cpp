@@ -148,6 +148,28 @@ TEST(ServiceLog, EachTransportWordsItsLines) {
   }
 }
 
+// Receives of several connections at once (the UDP server's readers deliver
+// different connections side by side, each on one thread at a time): each
+// "ipping:" is recognised exactly once.
+TEST_F(UdpService, ConcurrentReceivesOfSeveralConnections) {
+  constexpr int kThreads = 4, kEach = 500;
+  for (CONNID id = 1; id <= kThreads; ++id) {
+    Connect(id);
+    Deliver(id, testsupport::LanippFrame("10.0.0.1", 1));  // proven: its answers are not bounded
+  }
+  port_.ClearRecorded();
+  std::vector<std::thread> threads;
+  for (CONNID id = 1; id <= kThreads; ++id) {
+    threads.emplace_back([&, id] {
+      for (int i = 0; i < kEach; ++i) Deliver(id, testsupport::IpPingTag());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (CONNID id = 1; id <= kThreads; ++id) {
+    EXPECT_EQ(port_.SentTo(id).size(), static_cast<std::size_t>(kEach)) << "connection " << id;
+  }
+}
+
 // Pairs configure, report, bridge, relay and close from several threads at once.
 TEST_P(Lifecycle, ConcurrentPairingStorm) {
   constexpr int kThreads = 4, kPairs = 40;
