@@ -22,6 +22,18 @@ class PortLock {
   // call. Taking it again while held releases the old one first.
   bool Acquire(const char* protocol, std::uint16_t port);
   void Release();
+  // Runs `bind` (returns the port it bound, 0 when it failed) under the
+  // lock. A named port is locked before the bind, so a second server never
+  // joins the port's group, not even for a moment; port 0 is locked after,
+  // on the port the kernel picked. False when the lock or the bind failed.
+  template <class Bind>
+  bool BindUnder(const char* protocol, std::uint16_t port, Bind&& bind) {
+    if (port != 0 && !Acquire(protocol, port)) return false;
+    const std::uint16_t bound = bind();
+    if (bound != 0 && (port != 0 || Acquire(protocol, bound))) return true;
+    Release();
+    return false;
+  }
   bool held() const { return fd_ >= 0; }
 
  private:

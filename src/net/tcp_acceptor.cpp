@@ -20,12 +20,13 @@ TcpAcceptor::~TcpAcceptor() {
 }
 
 EnSocketError TcpAcceptor::Bind(const char* address, std::uint16_t port, std::uint32_t reuse_policy) {
-  if (port != 0 && !port_lock_.Acquire("tcp", port)) return SE_SOCKET_BIND;
-  EnSocketError err;
-  listen_fd_ = OpenBoundSocket(SOCK_STREAM, address, port, reuse_policy, err);
-  if (listen_fd_ < 0) return err;
-  // A port the kernel picked was free: its lock is taken all the same.
-  return port != 0 || port_lock_.Acquire("tcp", BoundPort()) ? SE_OK : SE_SOCKET_BIND;
+  EnSocketError err = SE_SOCKET_BIND;
+  const bool bound = port_lock_.BindUnder("tcp", port, [&]() -> std::uint16_t {
+    listen_fd_ = OpenBoundSocket(SOCK_STREAM, address, port, reuse_policy, err);
+    return listen_fd_ < 0 ? 0 : BoundPort();
+  });
+  if (!bound && err == SE_OK) err = SE_SOCKET_BIND;
+  return err;
 }
 
 std::uint16_t TcpAcceptor::BoundPort() const {

@@ -43,8 +43,6 @@ EnSocketError CUdpServer::CheckSettings() const {
   return err;
 }
 
-// The port lock first, so a second server on the port never joins the
-// group, not even for a moment; on port 0 the first socket picks the port.
 bool CUdpServer::Bind(const char* address, USHORT port, EnSocketError& err) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -54,11 +52,11 @@ bool CUdpServer::Bind(const char* address, USHORT port, EnSocketError& err) {
     return false;
   }
   err = SE_SOCKET_BIND;
-  if (port != 0 && !port_lock_.Acquire("udp", port)) return false;
   const std::uint32_t cores = cores_ != 0 ? cores_ : std::thread::hardware_concurrency();
-  if (!core_.OpenSockets(addr, ReadersFor(workers_, cores), reuse_policy_, err)) return false;
-  // A port the kernel picked was free: nobody else holds its lock but by mistake.
-  return port != 0 || port_lock_.Acquire("udp", core_.BoundPort());
+  return port_lock_.BindUnder("udp", port, [&]() -> std::uint16_t {
+    if (!core_.OpenSockets(addr, ReadersFor(workers_, cores), reuse_policy_, err)) return 0;
+    return core_.BoundPort();
+  });
 }
 
 bool CUdpServer::StartFailed(EnSocketError err) {
