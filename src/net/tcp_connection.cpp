@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "net/server_common.h"
-#include "net/tcp_close_queue.h"
+#include "net/task_queue.h"
 #include "net/tcp_connection_table.h"
 #include "net/tcp_worker_pool.h"
 #include "net/tcp_worker_turn.h"

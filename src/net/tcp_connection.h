@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "net/close_cause.h"
 #include "net/send_queue.h"
 #include "net/socket_types.h"
 #include "net/tcp_context.h"
@@ -44,11 +45,6 @@ enum class Phase : std::uint8_t {
 // or waiting in epoll again.
 enum class TurnEnd { Again, Close, Done };
 
-// What ended the connection, as OnClose reports it.
-struct CloseCause {
-  EnSocketOperation op = SO_OP_CLOSE;
-  int err = 0;
-};
 
 // Bytes a worker's delivery sent to this connection, still in that worker's
 // receive buffer: written by it once the slices of the read are delivered.

@@ -5,7 +5,7 @@
 namespace net {
 
 bool TcpConnectionTable::Prepare(std::uint32_t capacity, const TcpContext& ctx) {
-  if (slots_ != nullptr && capacity_ == capacity) {
+  if (slots_ != nullptr && ids_.capacity() == capacity) {
     Reuse();
     return true;
   }
@@ -15,7 +15,7 @@ bool TcpConnectionTable::Prepare(std::uint32_t capacity, const TcpContext& ctx) 
   void* mem = std::calloc(capacity, sizeof(std::atomic<TcpConnection*>));
   if (mem == nullptr) return false;
   slots_ = static_cast<std::atomic<TcpConnection*>*>(mem);
-  capacity_ = capacity;
+  ids_ = ConnectionIds(capacity, ConnectionIds::kAnyGeneration);
   ctx_ = &ctx;
   next_unused_ = 0;
   free_slots_.clear();
@@ -27,7 +27,7 @@ bool TcpConnectionTable::Prepare(std::uint32_t capacity, const TcpContext& ctx) 
 void TcpConnectionTable::Reuse() {
   std::lock_guard<std::mutex> lock(mu_);
   next_unused_ = 0;
-  for (std::uint32_t i = 0; i < capacity_; ++i)
+  for (std::uint32_t i = 0; i < ids_.capacity(); ++i)
     if (slots_[i].load() != nullptr) next_unused_ = i + 1;
   free_slots_.clear();
   for (std::uint32_t i = next_unused_; i-- > 0;) free_slots_.push_back(i);
@@ -35,10 +35,10 @@ void TcpConnectionTable::Reuse() {
 
 void TcpConnectionTable::FreeAll() {
   if (slots_ == nullptr) return;
-  for (std::uint32_t i = 0; i < capacity_; ++i) delete slots_[i].load();
+  for (std::uint32_t i = 0; i < ids_.capacity(); ++i) delete slots_[i].load();
   std::free(slots_);
   slots_ = nullptr;
-  capacity_ = 0;
+  ids_ = ConnectionIds();
 }
 
 TcpConnection* TcpConnectionTable::Take() {
@@ -48,7 +48,7 @@ TcpConnection* TcpConnectionTable::Take() {
     if (!free_slots_.empty()) {
       slot = free_slots_.back();
       free_slots_.pop_back();
-    } else if (next_unused_ < capacity_) {
+    } else if (next_unused_ < ids_.capacity()) {
       slot = next_unused_++;
     } else {
       return nullptr;

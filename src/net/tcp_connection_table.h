@@ -1,8 +1,8 @@
 // The TCP server's connections: slots that live as long as the server, each
 // with one connection object made on first use and kept, handed out at
-// accept and taken back after OnClose. An id is slot + 1 + generation *
-// capacity, and a lookup checks the whole id under the connection's mutex,
-// so a stale id never reaches a newer connection.
+// accept and taken back after OnClose. Ids are ConnectionIds with 64-bit
+// generations, and a lookup checks the whole id under the connection's
+// mutex, so a stale id never reaches a newer connection.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/connection_ids.h"
 #include "net/tcp_connection.h"
 
 namespace net {
@@ -31,10 +32,10 @@ class TcpConnectionTable {
   void WaitUntilEmpty();
   std::uint32_t Count() const { return count_.load(std::memory_order_acquire); }
 
-  CONNID NewId(const TcpConnection* c) const { return c->generation() * capacity_ + c->slot() + 1; }
+  CONNID NewId(const TcpConnection* c) const { return ids_.Make(c->slot(), c->generation()); }
   TcpConnection* Lookup(CONNID id) const {
-    if (id == 0 || slots_ == nullptr) return nullptr;
-    return slots_[(id - 1) % capacity_].load(std::memory_order_acquire);
+    if (slots_ == nullptr || !ids_.Valid(id)) return nullptr;
+    return slots_[ids_.SlotOf(id)].load(std::memory_order_acquire);
   }
   // Locks the connection `id` names, even while it closes (OnClose may still
   // ask about it); null when none.
@@ -58,7 +59,7 @@ class TcpConnectionTable {
   // Every connection object made so far.
   template <class Fn>
   void ForEach(Fn&& fn) const {
-    for (std::uint32_t i = 0; i < capacity_; ++i) {
+    for (std::uint32_t i = 0; i < ids_.capacity(); ++i) {
       if (TcpConnection* c = slots_[i].load(std::memory_order_acquire)) fn(c);
     }
   }
@@ -67,7 +68,7 @@ class TcpConnectionTable {
   void Reuse();
 
   std::atomic<TcpConnection*>* slots_ = nullptr;
-  std::uint32_t capacity_ = 0;
+  ConnectionIds ids_;
   const TcpContext* ctx_ = nullptr;  // what new connection objects share
   std::mutex mu_;  // the free slots
   std::vector<std::uint32_t> free_slots_;

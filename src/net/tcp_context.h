@@ -12,7 +12,8 @@
 namespace net {
 
 class TcpConnectionTable;
-class TcpCloseQueue;
+template <class T>
+class TaskQueue;
 class TcpWorkerPool;
 
 struct TcpContext {
@@ -20,7 +21,7 @@ struct TcpContext {
   ITcpServerListener* listener = nullptr;
   TcpWorkerPool* pool = nullptr;
   TcpConnectionTable* table = nullptr;
-  TcpCloseQueue* closes = nullptr;
+  TaskQueue<CONNID>* closes = nullptr;
   std::size_t slice = 4096;  // most bytes one OnReceive carries
   std::size_t high_mark = 1024 * 1024;
   std::size_t low_mark = 256 * 1024;

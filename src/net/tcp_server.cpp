@@ -146,7 +146,8 @@ void CTcpServer::OnConnectionEvent(CONNID id, std::uint32_t events, TcpWorkerTur
 // by its worker on the way out.
 void CTcpServer::OnWake() {
   pool_.TakeWake();
-  const std::vector<CONNID> ids = closes_.TakeAll();
+  std::vector<CONNID> ids;
+  closes_.TakeAll(ids);
   if (ids.size() > 1) pool_.LendPoller();
   for (CONNID id : ids) {
     TcpConnection* c = table_.Lookup(id);
@@ -165,7 +166,7 @@ void CTcpServer::FinishStop() {
   pool_.Stop();
   ctx_.listener->OnShutdown(this);
   pool_.CloseDescriptors();
-  closes_.TakeAll();
+  closes_.Clear();
   state_.Stopped();
 }
 

@@ -7,7 +7,7 @@
 //   TcpConnection       one connection: its socket, queue, turn state, sends,
 //                       pause, close
 //   TcpConnectionTable  slots and ids
-//   TcpCloseQueue       closes asked of connections nobody owned
+//   TaskQueue<CONNID>   closes asked of connections nobody owned
 // The server itself does the lifecycle (Start, Stop, Wait), opens accepted
 // connections and answers the operations by id.
 //
@@ -25,7 +25,7 @@
 
 #include "net/server_common.h"
 #include "net/tcp_acceptor.h"
-#include "net/tcp_close_queue.h"
+#include "net/task_queue.h"
 #include "net/tcp_connection_table.h"
 #include "net/tcp_context.h"
 #include "net/tcp_server_settings.h"
@@ -86,7 +86,7 @@ class CTcpServer final : public TcpServerSettings, private TcpEventSink {
   TcpAcceptor acceptor_;
   TcpWorkerPool pool_;
   TcpConnectionTable table_;
-  TcpCloseQueue closes_;
+  TaskQueue<CONNID> closes_;  // closes asked of connections nobody owned
   // Settings as the running server uses them, beside the context's.
   std::uint32_t run_events_ = 300;
   bool run_no_delay_ = false;

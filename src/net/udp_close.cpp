@@ -33,7 +33,7 @@ bool UdpCore::Disconnect(CONNID id) {
 
 // Whoever clears the valid flag runs the close: it waits for the running
 // turns, tells the peer if asked, calls OnClose unless silent, and frees the
-// place. holding_turns: the caller holds the turn lock exclusively (accept),
+// slot. holding_turns: the caller holds the turn lock exclusively (accept),
 // which this releases.
 void UdpCore::CloseConn(Conn* c, CONNID id, CloseCause cause, bool holding_turns) {
   {
@@ -62,7 +62,7 @@ void UdpCore::CloseConn(Conn* c, CONNID id, CloseCause cause, bool holding_turns
 }
 
 // The end of a close: the queues go back to the pool, the address leaves the
-// map of the reader that accepted it and the place is free for the next accept.
+// map of the reader that accepted it and the slot is free for the next accept.
 void UdpCore::Remove(Conn* c) {
   std::uint64_t key;
   Buf* received;
@@ -80,8 +80,8 @@ void UdpCore::Remove(Conn* c) {
   }
   pool_.PutChain(received);
   pool_.PutChain(unsent);
-  readers_[reader]->Erase(table_, key, table_.PlaceOf(c));
-  table_.FreePlace(c);
+  readers_[reader]->Erase(table_, key, table_.SlotOf(c));
+  table_.FreeSlot(c);
 }
 
 // Every peer hears of the stop once; reading and sending end; every
@@ -99,8 +99,8 @@ void UdpCore::FinishStop() {
 }
 
 void UdpCore::NotifyPeersOfStop() {
-  const std::uint32_t places = table_.PlacesTouched();
-  for (std::uint32_t i = 0; i < places; ++i) {
+  const std::uint32_t slots = table_.SlotsTouched();
+  for (std::uint32_t i = 0; i < slots; ++i) {
     Conn* c = table_.At(i);
     sockaddr_in to;
     {
@@ -136,8 +136,8 @@ void UdpCore::CloseEveryConnection() {
 
 // One close task per open connection, never two for the same one.
 void UdpCore::QueueStopCloses() {
-  const std::uint32_t places = table_.PlacesTouched();
-  for (std::uint32_t i = 0; i < places; ++i) {
+  const std::uint32_t slots = table_.SlotsTouched();
+  for (std::uint32_t i = 0; i < slots; ++i) {
     Conn* c = table_.At(i);
     CONNID id;
     {

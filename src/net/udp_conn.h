@@ -1,4 +1,4 @@
-// A UDP connection's place in the table (Conn), the remote address as an
+// A UDP connection's slot in the table (Conn), the remote address as an
 // 8-byte key, and the small values the server's paths pass around.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "net/close_cause.h"
 #include "net/datagram_buffer.h"
 #include "net/small_mutex.h"
 #include "net/socket_types.h"
@@ -15,12 +16,12 @@
 
 namespace net::udp {
 
-// One place of the connection table. The table is fresh zero pages and never
-// constructed: all-zero bytes are a free place (null id, empty queues, free
-// locks, generation 0), and a place is reset at each accept.
+// One slot of the connection table. The table is fresh zero pages and never
+// constructed: all-zero bytes are a free slot (null id, empty queues, free
+// locks, generation 0), and a slot is reset at each accept.
 struct Conn {
   // Names the connection from accept until OnClose has returned; else 0. An id
-  // is place + 1 + generation x places: below 2^32 (places <= kMaxConnections).
+  // is slot + 1 + generation x slots: below 2^32 (slots <= kMaxConnections).
   std::atomic<std::uint32_t> id;
   // Coarse monotonic seconds of the batch that last delivered a datagram (of
   // the accept before the first); written by the delivering reader only.
@@ -36,7 +37,7 @@ struct Conn {
   bool send_scheduled;          // under mu; one send turn at a time keeps call order
   bool delivering;              // under mu; one delivery turn at a time keeps arrival order
   bool stop_close_queued;       // under mu
-  bool used;                    // place taken; under the accept lock
+  bool used;                    // slot taken; under the accept lock
   std::uint8_t gen;             // under the accept lock
   std::uint8_t reader;          // the reader whose address map holds key; set at accept
 };
@@ -55,12 +56,6 @@ inline sockaddr_in AddressOf(std::uint64_t key) {
   return a;
 }
 
-struct CloseCause {
-  EnSocketOperation op;
-  int err;
-  bool notify;  // send a close notification to the peer
-  bool silent;  // no OnClose (refused at accept or hand-shake)
-};
 
 struct Task {
   enum Kind : std::uint8_t { Deliver, SendTurn, Close } kind = Deliver;

@@ -9,19 +9,19 @@
 namespace net::udp {
 
 // Before the server's threads exist.
-bool UdpConnTable::Prepare(std::uint32_t places) {
-  if (conns_ == nullptr || limit_ != places) {
+bool UdpConnTable::Prepare(std::uint32_t slots) {
+  if (conns_ == nullptr || ids_.capacity() != slots) {
     Free();
-    // Straight from the kernel: its pages are zero, which is a free place,
-    // and cost memory only once a place is used (an allocator's calloc may
+    // Straight from the kernel: its pages are zero, which is a free slot,
+    // and cost memory only once a slot is used (an allocator's calloc may
     // write every page of a table this size).
-    void* table = mmap(nullptr, Bytes(places), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+    void* table = mmap(nullptr, Bytes(slots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);
     if (table == MAP_FAILED) return false;
     conns_ = static_cast<Conn*>(table);
-    limit_ = places;
+    ids_ = ConnectionIds(slots, kGenerations);
   } else {
-    // Every place is free after a stop; generations start again at 0.
+    // Every slot is free after a stop; generations start again at 0.
     for (std::uint32_t i = 0; i < touched_; ++i) conns_[i].gen = 0;
   }
   cursor_ = 0;
@@ -31,24 +31,24 @@ bool UdpConnTable::Prepare(std::uint32_t places) {
 }
 
 void UdpConnTable::Free() {
-  if (conns_ != nullptr) munmap(conns_, Bytes(limit_));
+  if (conns_ != nullptr) munmap(conns_, Bytes(ids_.capacity()));
   conns_ = nullptr;
-  limit_ = 0;
+  ids_ = ConnectionIds();
   touched_ = 0;
 }
 
-std::uint32_t UdpConnTable::PlacesTouched() {
+std::uint32_t UdpConnTable::SlotsTouched() {
   std::lock_guard<std::mutex> lock(accept_mu_);
   return touched_;
 }
 
 Conn* UdpConnTable::Open(const sockaddr_in& from, std::uint8_t reader, std::uint32_t now, CONNID& id) {
   std::uint32_t slot = cursor_;
-  while (conns_[slot].used) slot = (slot + 1) % limit_;
-  cursor_ = (slot + 1) % limit_;
+  while (conns_[slot].used) slot = (slot + 1) % ids_.capacity();
+  cursor_ = (slot + 1) % ids_.capacity();
   touched_ = std::max(touched_, slot + 1);
   Conn* c = &conns_[slot];
-  id = static_cast<CONNID>(slot) + 1 + static_cast<CONNID>(c->gen) * limit_;
+  id = ids_.Make(slot, c->gen);
   c->used = true;
   used_.fetch_add(1, std::memory_order_acq_rel);
   c->turns.lock();
@@ -78,7 +78,7 @@ void UdpConnTable::Unopen(Conn* c) {
   c->turns.unlock();
 }
 
-void UdpConnTable::FreePlace(Conn* c) {
+void UdpConnTable::FreeSlot(Conn* c) {
   std::lock_guard<std::mutex> lock(accept_mu_);
   c->used = false;
   ++c->gen;  // wraps after 255: 8-bit generations

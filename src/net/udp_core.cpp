@@ -50,8 +50,8 @@ void UdpCore::ShareBufferSizes() {
   }
 }
 
-bool UdpCore::Prepare(std::uint32_t places, std::uint32_t max_datagram) {
-  if (!workers_.Open(first_socket()) || !table_.Prepare(places)) return false;
+bool UdpCore::Prepare(std::uint32_t slots, std::uint32_t max_datagram) {
+  if (!workers_.Open(first_socket()) || !table_.Prepare(slots)) return false;
   pool_.SetCapacity(max_datagram);
   max_datagram_.store(max_datagram, std::memory_order_relaxed);
   open_.store(true, std::memory_order_release);

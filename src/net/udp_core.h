@@ -89,7 +89,7 @@ class UdpCore {
   std::uint16_t BoundPort() const;
   // The other sockets take the first one's buffer sizes (set in OnPrepareListen).
   void ShareBufferSizes();
-  bool Prepare(std::uint32_t places, std::uint32_t max_datagram);
+  bool Prepare(std::uint32_t slots, std::uint32_t max_datagram);
   bool StartThreads(std::uint32_t workers);
   void CloseRun();  // a failed start's end, or a stop's last step
   std::uint32_t readers() const { return static_cast<std::uint32_t>(readers_.size()); }

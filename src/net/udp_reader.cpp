@@ -68,33 +68,33 @@ int UdpReader::Read(BufPool& pool, std::uint32_t max) {
 namespace {
 
 // Map lock held: a close clears the id before it takes the address out.
-UdpReader::Found FoundAt(const UdpConnTable& table, std::int64_t place) {
-  if (place < 0) return {nullptr, 0};
-  Conn* c = table.At(static_cast<std::uint32_t>(place));
+UdpReader::Found FoundAt(const UdpConnTable& table, std::int64_t slot) {
+  if (slot < 0) return {nullptr, 0};
+  Conn* c = table.At(static_cast<std::uint32_t>(slot));
   return {c, c->id.load()};
 }
 
 }  // namespace
 
 void UdpReader::FindBatch(const UdpConnTable& table, int count, Found* found) {
-  const auto key_of = table.KeyOfPlace();
+  const auto key_of = table.KeyOfSlot();
   std::lock_guard<SmallMutex> lock(map_mu_);
   for (int i = 0; i < count; ++i) found[i] = FoundAt(table, map_.Find(AddressKey(from_[i]), key_of));
 }
 
 UdpReader::Found UdpReader::Find(const UdpConnTable& table, std::uint64_t key) {
   std::lock_guard<SmallMutex> lock(map_mu_);
-  return FoundAt(table, map_.Find(key, table.KeyOfPlace()));
+  return FoundAt(table, map_.Find(key, table.KeyOfSlot()));
 }
 
-bool UdpReader::Insert(const UdpConnTable& table, std::uint64_t key, std::uint32_t place) {
+bool UdpReader::Insert(const UdpConnTable& table, std::uint64_t key, std::uint32_t slot) {
   std::lock_guard<SmallMutex> lock(map_mu_);
-  return map_.Insert(key, place, table.KeyOfPlace());
+  return map_.Insert(key, slot, table.KeyOfSlot());
 }
 
-void UdpReader::Erase(const UdpConnTable& table, std::uint64_t key, std::uint32_t place) {
+void UdpReader::Erase(const UdpConnTable& table, std::uint64_t key, std::uint32_t slot) {
   std::lock_guard<SmallMutex> lock(map_mu_);
-  map_.Erase(key, place, table.KeyOfPlace());
+  map_.Erase(key, slot, table.KeyOfSlot());
 }
 
 void UdpReader::ClearMap() {

@@ -60,7 +60,7 @@ class UdpReader {
   }
 
   // The address map. A connection found comes with the id it had while its
-  // address was in the map: a place reused since (its old connection closed)
+  // address was in the map: a slot reused since (its old connection closed)
   // has another id. FindBatch looks up every datagram of the batch under one
   // hold of the lock.
   struct Found {
@@ -69,8 +69,8 @@ class UdpReader {
   };
   void FindBatch(const UdpConnTable& table, int count, Found* found);
   Found Find(const UdpConnTable& table, std::uint64_t key);
-  bool Insert(const UdpConnTable& table, std::uint64_t key, std::uint32_t place);
-  void Erase(const UdpConnTable& table, std::uint64_t key, std::uint32_t place);
+  bool Insert(const UdpConnTable& table, std::uint64_t key, std::uint32_t slot);
+  void Erase(const UdpConnTable& table, std::uint64_t key, std::uint32_t slot);
   void ClearMap();
 
   UdpBufCache& cache() { return cache_; }

@@ -125,7 +125,7 @@ Conn* UdpCore::Accept(WorkerCtx& ctx, UdpReader& r, int i, CONNID& id) {
       return nullptr;
     }
     c = table_.Open(from, r.index(), ctx.now, id);
-    if (!r.Insert(table_, key, table_.PlaceOf(c))) {
+    if (!r.Insert(table_, key, table_.SlotOf(c))) {
       table_.Unopen(c);
       return nullptr;
     }

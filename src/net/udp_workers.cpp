@@ -88,16 +88,11 @@ bool UdpWorkers::Wait(Event* out, int max, int& count) {
 bool UdpWorkers::TakeTask(Task& t) {
   std::uint64_t v;
   if (read(task_fd_, &v, sizeof(v)) != sizeof(v)) return false;
-  std::lock_guard<std::mutex> lock(tasks_mu_);
-  t = tasks_.pop();  // every successful read is matched by a queued task
-  return true;
+  return tasks_.TryPop(t);  // every successful read is matched by a queued task
 }
 
 void UdpWorkers::Schedule(const Task& t) {
-  {
-    std::lock_guard<std::mutex> lock(tasks_mu_);
-    tasks_.push(t);
-  }
+  tasks_.Push(t);
   std::uint64_t one = 1;
   (void)!write(task_fd_, &one, sizeof(one));
 }
@@ -126,10 +121,7 @@ void UdpWorkers::StopWaiting() {
 }
 
 void UdpWorkers::Clear() {
-  {
-    std::lock_guard<std::mutex> lock(tasks_mu_);
-    tasks_.clear();
-  }
+  tasks_.Clear();
   std::lock_guard<std::mutex> lock(waiters_mu_);
   waiters_.clear();
   out_armed_ = false;

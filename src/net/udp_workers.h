@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/task_ring.h"
+#include "net/task_queue.h"
 #include "net/udp_conn.h"
 
 namespace net::udp {
@@ -59,8 +59,7 @@ class UdpWorkers {
   int out_fd_ = -1;
   std::vector<std::thread> threads_;
 
-  std::mutex tasks_mu_;
-  TaskRing<Task> tasks_;
+  TaskQueue<Task> tasks_;
 
   std::mutex waiters_mu_;
   std::vector<Task> waiters_;

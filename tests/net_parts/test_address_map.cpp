@@ -1,5 +1,5 @@
 // AddressMap against std::unordered_map, with the keys held in a table of
-// places as the UDP server holds them in its connection records.
+// slots as the UDP server holds them in its connection records.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -30,20 +30,20 @@ std::uint64_t AddressKey(std::uint32_t ip, std::uint16_t port) {
 
 class AddressMapTest : public ::testing::Test {
  protected:
-  static constexpr std::uint32_t kPlaces = 4096;
+  static constexpr std::uint32_t kSlots = 4096;
 
   auto KeyOf() const {
-    return [this](std::uint32_t place) { return keys_[place]; };
+    return [this](std::uint32_t slot) { return keys_[slot]; };
   }
 
   // The record takes its key before the map hears of it, as at accept.
-  void Insert(std::uint64_t key, std::uint32_t place) {
-    keys_[place] = key;
-    ASSERT_TRUE(map_.Insert(key, place, KeyOf()));
-    model_[key] = place;
+  void Insert(std::uint64_t key, std::uint32_t slot) {
+    keys_[slot] = key;
+    ASSERT_TRUE(map_.Insert(key, slot, KeyOf()));
+    model_[key] = slot;
   }
 
-  // The record keeps its key after the erase, until the place is reused.
+  // The record keeps its key after the erase, until the slot is reused.
   void Erase(std::uint64_t key) {
     map_.Erase(key, model_.at(key), KeyOf());
     model_.erase(key);
@@ -51,11 +51,11 @@ class AddressMapTest : public ::testing::Test {
 
   std::int64_t Find(std::uint64_t key) const { return map_.Find(key, KeyOf()); }
 
-  // Every entry of the model is found at its place, and each probe is found
+  // Every entry of the model is found at its slot, and each probe is found
   // exactly when the model has it.
   void ExpectSameAsModel(const std::vector<std::uint64_t>& probes = {}) {
     EXPECT_EQ(map_.size(), model_.size());
-    for (const auto& [key, place] : model_) EXPECT_EQ(Find(key), place) << std::hex << key;
+    for (const auto& [key, slot] : model_) EXPECT_EQ(Find(key), slot) << std::hex << key;
     for (std::uint64_t key : probes) {
       const auto it = model_.find(key);
       EXPECT_EQ(Find(key), it == model_.end() ? -1 : std::int64_t{it->second}) << std::hex << key;
@@ -71,7 +71,7 @@ class AddressMapTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::uint64_t> keys_ = std::vector<std::uint64_t>(kPlaces, 0);
+  std::vector<std::uint64_t> keys_ = std::vector<std::uint64_t>(kSlots, 0);
   net::AddressMap map_;
   std::unordered_map<std::uint64_t, std::uint32_t> model_;
   std::uint16_t next_port_ = 1;
@@ -83,25 +83,25 @@ TEST_F(AddressMapTest, RandomOperationsMatchAModel) {
   std::mt19937 gen(20240611);
   std::vector<std::uint64_t> universe;
   for (std::uint32_t i = 0; i < 3000; ++i) universe.push_back(AddressKey(0x7F000000 + i % 7, 20000 + i));
-  std::vector<std::uint32_t> free_places;
-  for (std::uint32_t p = kPlaces; p-- > 0;) free_places.push_back(p);
+  std::vector<std::uint32_t> free_slots;
+  for (std::uint32_t p = kSlots; p-- > 0;) free_slots.push_back(p);
   std::size_t peak_capacity = 0;
   for (int step = 0; step < 30000; ++step) {
     if (step == 12000 || step == 24000) {
       map_.Clear();
       model_.clear();
-      free_places.clear();
-      for (std::uint32_t p = kPlaces; p-- > 0;) free_places.push_back(p);
+      free_slots.clear();
+      for (std::uint32_t p = kSlots; p-- > 0;) free_slots.push_back(p);
     }
     const std::uint64_t key = universe[gen() % universe.size()];
     const bool present = model_.count(key) != 0;
     const unsigned op = gen() % 100;
     if (op < 55 && !present) {
-      const std::uint32_t place = free_places.back();
-      free_places.pop_back();
-      ASSERT_NO_FATAL_FAILURE(Insert(key, place));
+      const std::uint32_t slot = free_slots.back();
+      free_slots.pop_back();
+      ASSERT_NO_FATAL_FAILURE(Insert(key, slot));
     } else if (op >= 55 && op < 95 && present) {
-      free_places.push_back(model_.at(key));
+      free_slots.push_back(model_.at(key));
       Erase(key);
     }
     const auto it = model_.find(key);
@@ -145,7 +145,7 @@ TEST_F(AddressMapTest, EraseOfAnAbsentEntryChangesNothing) {
   const std::uint64_t b = KeyStartingAt(10);
   Insert(a, 0);
   Insert(b, 1);
-  // An address never inserted, and a place that is not where the address's probe leads.
+  // An address never inserted, and a slot that is not where the address's probe leads.
   map_.Erase(KeyStartingAt(10), 2, KeyOf());
   map_.Erase(KeyStartingAt(200), 0, KeyOf());
   ExpectSameAsModel();

@@ -1,9 +1,10 @@
-// TaskRing against std::deque.
+// TaskRing against std::deque, and the locked TaskQueue over it.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <random>
 
+#include "net/task_queue.h"
 #include "net/task_ring.h"
 
 namespace {
@@ -65,3 +66,22 @@ TEST(TaskRing, RandomOperationsMatchADeque) {
 }
 
 }  // namespace
+
+// The locked queue the workers share: first in, first out, whether taken one
+// at a time or all at once, and empty after a clear.
+TEST(TaskQueue, TakesInOrderOneByOneOrAllAtOnce) {
+  net::TaskQueue<int> queue;
+  int got = -1;
+  EXPECT_FALSE(queue.TryPop(got));
+  for (int i = 0; i < 40; ++i) queue.Push(i);
+  ASSERT_TRUE(queue.TryPop(got));
+  EXPECT_EQ(got, 0);
+  std::vector<int> rest{-1};
+  queue.TakeAll(rest);
+  ASSERT_EQ(rest.size(), 40u);
+  for (int i = 1; i < 40; ++i) EXPECT_EQ(rest[i], i);
+  EXPECT_FALSE(queue.TryPop(got));
+  queue.Push(7);
+  queue.Clear();
+  EXPECT_FALSE(queue.TryPop(got));
+}
