@@ -50,14 +50,8 @@ class IUdpServer : public IServer {
   // Whole seconds since connection `id` last had a datagram delivered to
   // OnReceive (since its accept before the first), for an idle sweep that
   // asks now and then instead of being told of every datagram. False with
-  // EBADSLT for an id that names no open connection; a server that keeps no
-  // such time answers false with ENOTSUP, and its listener keeps the time itself.
-  virtual bool GetSilentSeconds(CONNID id, std::uint32_t& seconds) {
-    (void)id;
-    (void)seconds;
-    errno = ENOTSUP;
-    return false;
-  }
+  // EBADSLT for an id that names no open connection.
+  virtual bool GetSilentSeconds(CONNID id, std::uint32_t& seconds) = 0;
 
   virtual void SetDetectAttempts(std::uint32_t attempts) = 0;
   virtual void SetDetectInterval(std::uint32_t milliseconds) = 0;

@@ -1,7 +1,6 @@
 // The UDP connection table: each connection's last activity, the daily sweep
 // of connections idle for more than a day, and an id that comes again.
 #include <algorithm>
-#include <cerrno>
 
 #include "log/log.h"
 #include "service/service_lock.h"
@@ -10,13 +9,10 @@
 bool CUdpListenerImpl::OnAddConnectIdToCache(IUdpServer* server, CONNID id) {
   ServerPort<IUdpServer> port(server);
   S_DevicePair* record = nullptr;
-  std::uint32_t silent = 0;
-  const bool kept = server->GetSilentSeconds(id, silent) || errno != ENOTSUP;
   {
     ServiceLockGuard lock(m_service.lock());
     const std::int64_t now = Now();
     m_server = server;
-    m_server_keeps_times.store(kept, std::memory_order_relaxed);
     auto [entry, inserted] = m_connect_times.try_emplace(id, now);
     if (inserted) return true;
     ORVEX_LOG("udp warning: %d is already in table, now processing !!!!! ", static_cast<int>(id));
@@ -35,15 +31,11 @@ bool CUdpListenerImpl::OnRemoveConnectIdFromCache(CONNID id) {
   return true;
 }
 
-// Per datagram: no lock and no lookup unless the server keeps no activity
-// times; the sweep's due time is read without the lock and checked again under it.
+// Per datagram: no lock and no lookup, as the server keeps the activity
+// time; the sweep's due time is read without the lock and checked again under it.
 bool CUdpListenerImpl::OnTouchConnectTimeStramp(IUdpServer* server, CONNID id) {
+  (void)id;
   const std::int64_t now = Now();
-  if (!m_server_keeps_times.load(std::memory_order_relaxed)) {
-    ServiceLockGuard lock(m_service.lock());
-    auto entry = m_connect_times.find(id);
-    if (entry != m_connect_times.end()) entry->second = now;
-  }
   if (now - m_sweep_time.load(std::memory_order_relaxed) > kIdleSeconds) SweepIdleConnections(server, now);
   return true;
 }
@@ -60,10 +52,7 @@ void CUdpListenerImpl::SweepIdleConnections(IUdpServer* server, std::int64_t now
 
 std::int64_t CUdpListenerImpl::ActivityOf(IUdpServer* server, CONNID id, std::int64_t since, std::int64_t now) {
   std::uint32_t silent = 0;
-  if (server == nullptr || !m_server_keeps_times.load(std::memory_order_relaxed) ||
-      !server->GetSilentSeconds(id, silent)) {
-    return since;
-  }
+  if (server == nullptr || !server->GetSilentSeconds(id, silent)) return since;
   return std::max(since, now - static_cast<std::int64_t>(silent));
 }
 

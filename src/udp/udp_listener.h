@@ -5,10 +5,9 @@
 // last activity, the daily sweep of idle connections, the clearing of a
 // device's older connections, and stopping the TCP side at shutdown.
 //
-// Activity: a server that keeps each connection's time of last delivery
-// (IUdpServer::GetSilentSeconds) is asked for it by the sweep and by
-// SnapshotConnectTimes, so a delivered datagram costs no lock here; for a
-// server that keeps none, the table's entry is refreshed under the lock.
+// Activity: the server keeps each connection's time of last delivery
+// (IUdpServer::GetSilentSeconds); the sweep and SnapshotConnectTimes ask it,
+// so a delivered datagram costs no lock here.
 #pragma once
 
 #include <pthread.h>
@@ -47,12 +46,12 @@ class CUdpListenerImpl : public CUdpServerListener {
   EnHandleResult OnClose(IUdpServer* server, CONNID id, EnSocketOperation operation, int error_code) override;
   EnHandleResult OnShutdown(IUdpServer* server) override;
 
-  // The connection table: id -> time of accept (or of last activity, for a
-  // server that keeps no activity times). These three take the lock when they need it.
+  // The connection table: id -> time of accept (or of an id's repeated
+  // accept). These three take the lock when they need it.
   virtual bool OnAddConnectIdToCache(IUdpServer* server, CONNID id);
   virtual bool OnRemoveConnectIdFromCache(CONNID id);
-  // Called after every delivered datagram: the activity time (where the server
-  // keeps none) and the idle sweep when it is due, which it sees without the lock.
+  // Called after every delivered datagram: the idle sweep when it is due,
+  // which it sees without the lock.
   virtual bool OnTouchConnectTimeStramp(IUdpServer* server, CONNID id);
   // Disconnects every other configured connection carrying `device`'s
   // identity, telling an intact partner first. Caller holds the lock.
@@ -82,7 +81,5 @@ class CUdpListenerImpl : public CUdpServerListener {
   std::uint32_t m_receive_buffer_size = 4096;
   std::map<CONNID, std::int64_t> m_connect_times;  // under the service lock
   std::atomic<std::int64_t> m_sweep_time;          // written under the service lock
-  // Whether the server keeps activity times (learnt at the first accept).
-  std::atomic<bool> m_server_keeps_times{false};
   IUdpServer* m_server = nullptr;  // the server the snapshot asks; set at accept, under the lock
 };

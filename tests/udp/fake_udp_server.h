@@ -1,10 +1,16 @@
 // What the UDP listener uses of a server: the recorded connection table of
-// the test support behind the UDP server's interface. Thread-safe, so a test
+// the test support behind the UDP server's interface, and each connection's
+// time of last activity on the test's clock, kept as the server keeps it:
+// from the open, and from every datagram that arrives. Thread-safe, so a test
 // may deliver datagrams from several threads.
 #pragma once
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "net/udp_server.h"
@@ -16,6 +22,27 @@ using testsupport::Bytes;
 
 class FakeUdpServer : public IUdpServer, public testsupport::FakeConnections {
  public:
+  using Clock = std::function<std::int64_t()>;  // whole seconds
+  explicit FakeUdpServer(Clock now = [] { return std::int64_t{0}; }) : now_(std::move(now)) {}
+
+  // A connection opens active now.
+  void Open(CONNID id, const std::string& ip = "127.0.0.1", std::uint16_t port = 0) {
+    FakeConnections::Open(id, ip, port);
+    Arrive(id);
+  }
+  // A datagram of `id` arrives: the server stamps it before delivering it.
+  void Arrive(CONNID id) {
+    std::lock_guard<std::mutex> g(times_mu_);
+    active_[id] = now_();
+  }
+  bool GetSilentSeconds(CONNID id, std::uint32_t& seconds) override {
+    if (!Live(id)) return false;
+    std::lock_guard<std::mutex> g(times_mu_);
+    auto it = active_.find(id);
+    if (it == active_.end()) return false;
+    seconds = static_cast<std::uint32_t>(std::max<std::int64_t>(0, now_() - it->second));
+    return true;
+  }
   bool Start(const char*, USHORT) override { return false; }
   bool Stop() override { return false; }
   bool Wait(std::uint32_t) override { return true; }
@@ -62,6 +89,11 @@ class FakeUdpServer : public IUdpServer, public testsupport::FakeConnections {
   std::uint32_t GetSendPolicy() override { return 0; }
   std::uint32_t GetWorkerThreadCount() override { return 0; }
   std::uint32_t GetMaxDatagramSize() override { return 1432; }
+
+ private:
+  Clock now_;
+  std::mutex times_mu_;
+  std::map<CONNID, std::int64_t> active_;
 };
 
 }  // namespace udptest

@@ -27,10 +27,14 @@ TEST_F(Lifecycle, AcceptEntersTheTableAndCloseTakesItOut) {
   server_.Remove(7);
 }
 
+// The table holds the accept times; the activity since comes from the server.
 TEST_F(Lifecycle, TableAddRemoveAndTouch) {
+  server_.Open(9);
+  server_.Open(3);
   EXPECT_TRUE(listener_.OnAddConnectIdToCache(&server_, 9));
   EXPECT_TRUE(listener_.OnAddConnectIdToCache(&server_, 3));
   now_ += 5;
+  server_.Arrive(3);
   EXPECT_TRUE(listener_.OnTouchConnectTimeStramp(&server_, 3));
   EXPECT_TRUE(listener_.OnTouchConnectTimeStramp(&server_, 4));  // no entry: not added
   EXPECT_EQ(listener_.SnapshotConnectTimes(), (std::map<CONNID, std::int64_t>{{3, kStart + 5}, {9, kStart}}));
@@ -38,6 +42,8 @@ TEST_F(Lifecycle, TableAddRemoveAndTouch) {
   EXPECT_TRUE(listener_.OnRemoveConnectIdFromCache(9));  // not there: still true
   EXPECT_EQ(listener_.SnapshotConnectTimes(), (std::map<CONNID, std::int64_t>{{3, kStart + 5}}));
   listener_.OnRemoveConnectIdFromCache(3);
+  server_.Remove(9);
+  server_.Remove(3);
 }
 
 // An id that was never removed comes again: its entry is refreshed and its
@@ -95,19 +101,22 @@ TEST_F(Lifecycle, IdleSweepWithAMovedClock) {
   EXPECT_EQ(server_.disconnects(), (std::vector<CONNID>{1, 2}));
 }
 
-// A datagram without a record is neither scanned nor relayed, but still counts as activity.
-TEST_F(Lifecycle, ReceiveWithoutRecordStillTouches) {
+// A datagram without a record is neither scanned nor relayed. Its activity is
+// the server's stamp; a connection the server does not know keeps its accept time.
+TEST_F(Lifecycle, ReceiveWithoutRecordIsNotScanned) {
   ASSERT_TRUE(listener_.OnAddConnectIdToCache(&server_, 5));
   now_ += 10;
   const Bytes ping = testsupport::IpPingTag();
   EXPECT_EQ(listener_.OnReceive(&server_, 5, ping.data(), 7), HR_OK);  // unknown to the server
-  EXPECT_EQ(listener_.SnapshotConnectTimes().at(5), kStart + 10);
+  EXPECT_EQ(listener_.SnapshotConnectTimes().at(5), kStart);
   server_.Open(5);
   now_ += 10;
+  server_.Arrive(5);
   EXPECT_EQ(listener_.OnReceive(&server_, 5, ping.data(), 7), HR_OK);  // no record
   EXPECT_EQ(listener_.SnapshotConnectTimes().at(5), kStart + 20);
   EXPECT_TRUE(server_.sent().empty());
   listener_.OnRemoveConnectIdFromCache(5);
+  server_.Remove(5);
 }
 
 // "config:" from a new connection of a paired device closes the old one

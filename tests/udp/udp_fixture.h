@@ -23,7 +23,7 @@ class UdpService : public testsupport::DeviceFixture<::testing::Test> {
  protected:
   static constexpr std::int64_t kStart = 1'700'000'000;
 
-  UdpService() : listener_(lock_, nullptr, [this] { return now_.load(); }) {}
+  UdpService() : server_([this] { return now_.load(); }), listener_(lock_, nullptr, [this] { return now_.load(); }) {}
   ~UdpService() override {
     for (const auto& [id, t] : listener_.SnapshotConnectTimes()) Close(id);
     pthread_mutex_destroy(&lock_);
@@ -34,6 +34,7 @@ class UdpService : public testsupport::DeviceFixture<::testing::Test> {
     ASSERT_EQ(listener_.OnAccept(&server_, id, 0), HR_OK);
   }
   void Deliver(CONNID id, const Bytes& datagram) override {
+    server_.Arrive(id);
     ASSERT_EQ(listener_.OnReceive(&server_, id, datagram.data(), static_cast<int>(datagram.size())), HR_OK);
   }
   // OnClose, then the connection leaves the server's table.
