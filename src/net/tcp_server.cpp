@@ -56,7 +56,7 @@ bool CTcpServer::Stop() {
 }
 
 EnSocketError CTcpServer::CheckSettings() const {
-  EnSocketError err = CheckCommonSettings(worker_count_, max_connections_, reuse_policy_, send_policy_);
+  EnSocketError err = CheckCommonSettings();
   if (err == SE_OK && (accept_count_ < 1 || buffer_size_ < 1 || buffer_size_ > kMaxBufferSize ||
                        listen_queue_ < 1 || listen_queue_ > 0x7fffffffu || low_mark_ >= high_mark_))
     err = SE_INVALID_PARAM;

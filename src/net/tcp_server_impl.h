@@ -44,12 +44,7 @@ class CTcpServer final : public TcpServerSettings, private TcpEventSink {
   // ---- lifecycle ----------------------------------------------------------
   bool Start(const char* address, USHORT port) override;
   bool Stop() override;
-  bool Wait(std::uint32_t milliseconds) override { return state_.Wait(milliseconds); }
   std::int64_t OldestTurnMs() override { return pool_.OldestTurnMs(); }
-  bool HasStarted() override { return state_.HasStarted(); }
-  EnServiceState GetState() override { return state_.Get(); }
-  EnSocketError GetLastError() override { return state_.LastError(); }
-  const char* GetLastErrorDesc() override { return SocketErrorDesc(state_.LastError()); }
 
   // ---- operations on connections, by id -------------------------------------
   bool Send(CONNID id, const BYTE* data, int length, int offset) override;
@@ -81,7 +76,6 @@ class CTcpServer final : public TcpServerSettings, private TcpEventSink {
   // The calling thread's turn when it is one of this server's workers.
   TcpWorkerTurn* OwnTurn() const { return t_turn != nullptr && t_turn->IsOf(ctx_) ? t_turn : nullptr; }
 
-  ServiceState state_;
   TcpContext ctx_;
   TcpAcceptor acceptor_;
   TcpWorkerPool pool_;

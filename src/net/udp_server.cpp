@@ -31,13 +31,13 @@ bool CUdpServer::Start(const char* address, USHORT port) {
   if (prepared == HR_ERROR) return StartFailed(SE_SOCKET_PREPARE);
   core_.ShareBufferSizes();
   if (!core_.Prepare(max_connections_, max_datagram_)) return StartFailed(SE_EPOLL_CREATE);
-  const std::uint32_t tasks = workers_ > core_.readers() ? workers_ - core_.readers() : 1;
+  const std::uint32_t tasks = worker_count_ > core_.readers() ? worker_count_ - core_.readers() : 1;
   if (!core_.StartThreads(tasks)) return StartFailed(SE_WORKER_THREAD_CREATE);
   return state_.StartedLocked();
 }
 
 EnSocketError CUdpServer::CheckSettings() const {
-  EnSocketError err = net::CheckCommonSettings(workers_, max_connections_, reuse_policy_, send_policy_);
+  EnSocketError err = CheckCommonSettings();
   if (err == SE_OK && (max_datagram_ < 1 || max_datagram_ > 65536)) err = SE_INVALID_PARAM;
   if (err == SE_OK && detect_interval_ != 0 && detect_interval_ < 1000) err = SE_INVALID_PARAM;
   return err;
@@ -54,7 +54,7 @@ bool CUdpServer::Bind(const char* address, USHORT port, EnSocketError& err) {
   err = SE_SOCKET_BIND;
   const std::uint32_t cores = cores_ != 0 ? cores_ : std::thread::hardware_concurrency();
   return port_lock_.BindUnder("udp", port, [&]() -> std::uint16_t {
-    if (!core_.OpenSockets(addr, ReadersFor(workers_, cores), reuse_policy_, err)) return 0;
+    if (!core_.OpenSockets(addr, ReadersFor(worker_count_, cores), reuse_policy_, err)) return 0;
     return core_.BoundPort();
   });
 }

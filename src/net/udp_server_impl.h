@@ -16,6 +16,7 @@
 
 #include "net/port_lock.h"
 #include "net/server_common.h"
+#include "net/server_settings.h"
 #include "net/udp_core.h"
 #include "net/udp_server.h"
 
@@ -27,14 +28,13 @@ inline constexpr std::uint32_t kMostReaders = 64;
 // Readers for `workers` threads asked for on a machine of `cores`: half the cores, at least one.
 std::uint32_t ReadersFor(std::uint32_t workers, std::uint32_t cores);
 
-class CUdpServer final : public IUdpServer {
+class CUdpServer final : public ServerSettings<IUdpServer> {
  public:
   explicit CUdpServer(IUdpServerListener* listener) : listener_(listener), core_(this, listener) {}
   ~CUdpServer() override;
 
   bool Start(const char* address, USHORT port) override;
   bool Stop() override;
-  bool Wait(std::uint32_t milliseconds) override { return state_.Wait(milliseconds); }
 
   bool Send(CONNID id, const BYTE* data, int length, int offset) override {
     return core_.sender().Send(id, data, length, offset);
@@ -52,28 +52,16 @@ class CUdpServer final : public IUdpServer {
   }
 
   std::int64_t OldestTurnMs() override { return core_.OldestTurnMs(); }
-  bool HasStarted() override { return state_.HasStarted(); }
-  EnServiceState GetState() override { return state_.Get(); }
-  EnSocketError GetLastError() override { return state_.LastError(); }
-  const char* GetLastErrorDesc() override { return SocketErrorDesc(state_.LastError()); }
 
-  // ---- settings: checked and taken by the next Start --------------------
+  // ---- UDP settings: checked and taken by the next Start ----------------
   void SetDetectAttempts(std::uint32_t v) override { detect_attempts_ = v; }
   void SetDetectInterval(std::uint32_t v) override { detect_interval_ = v; }
   void SetMarkSilence(bool v) override { mark_silence_ = v; }
-  void SetMaxConnectionCount(std::uint32_t v) override { max_connections_ = v; }
-  void SetReuseAddressPolicy(std::uint32_t v) override { reuse_policy_ = v; }
-  void SetSendPolicy(std::uint32_t v) override { send_policy_ = v; }
-  void SetWorkerThreadCount(std::uint32_t v) override { workers_ = v; }
   void SetMaxDatagramSize(std::uint32_t v) override { max_datagram_ = v; }
 
   std::uint32_t GetDetectAttempts() override { return detect_attempts_; }
   std::uint32_t GetDetectInterval() override { return detect_interval_; }
   bool IsMarkSilence() override { return mark_silence_; }
-  std::uint32_t GetMaxConnectionCount() override { return max_connections_; }
-  std::uint32_t GetReuseAddressPolicy() override { return reuse_policy_; }
-  std::uint32_t GetSendPolicy() override { return send_policy_; }
-  std::uint32_t GetWorkerThreadCount() override { return workers_; }
   std::uint32_t GetMaxDatagramSize() override { return max_datagram_; }
 
   // The cores the next Start chooses its readers for (0: the machine's), so
@@ -88,18 +76,13 @@ class CUdpServer final : public IUdpServer {
 
   IUdpServerListener* listener_;
 
-  // Settings, as set.
+  // The UDP settings, as set.
   std::uint32_t detect_attempts_ = 3;
   std::uint32_t detect_interval_ = 60000;
   bool mark_silence_ = true;
-  std::uint32_t max_connections_ = 10000;
-  std::uint32_t reuse_policy_ = 0;
-  std::uint32_t send_policy_ = 0;
-  std::uint32_t workers_ = 4;
   std::uint32_t max_datagram_ = kUdpDefaultMaxDatagram;
   std::uint32_t cores_ = 0;
 
-  ServiceState state_;
   PortLock port_lock_;
   UdpCore core_;
 };
