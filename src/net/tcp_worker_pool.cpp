@@ -18,15 +18,14 @@ constexpr std::chrono::milliseconds kStandbyLook{20};
 constinit thread_local const void* t_worker_of = nullptr;
 
 bool TcpWorkerPool::Open() {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+  if (!epoll_.Open() || wake_fd_ < 0) return false;
   // Level-triggered and never consumed on quit, so every worker sees the quit.
   return Add(wake_fd_, EPOLLIN, kWakeTag);
 }
 
 void TcpWorkerPool::CloseDescriptors() {
-  CloseFd(epoll_fd_);
+  epoll_.Close();
   CloseFd(wake_fd_);
 }
 
@@ -40,23 +39,17 @@ bool TcpWorkerPool::Start(std::uint32_t count, std::uint32_t events_per_wait, st
     handoff_.clear();
   }
   quit_.store(false);
-  try {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      workers_.emplace_back([=, this, &ctx, &sink] { WorkerLoop(events_per_wait, buffer_len, ctx, sink); });
-    }
-  } catch (...) {
-    Stop();
-    return false;
-  }
-  return true;
+  if (workers_.Start(count, [=, this, &ctx, &sink] { WorkerLoop(events_per_wait, buffer_len, ctx, sink); }))
+    return true;
+  Stop();
+  return false;
 }
 
 void TcpWorkerPool::Stop() {
   quit_.store(true, std::memory_order_release);
   Wake();
   WakeAllWorkers();
-  for (auto& t : workers_) t.join();
-  workers_.clear();
+  workers_.Join();
 }
 
 void TcpWorkerPool::Wake() {
@@ -121,16 +114,15 @@ int TcpWorkerPool::NextEventLocked(Lock& pool, std::vector<epoll_event>& events,
   return 1;
 }
 
-// Waits in epoll as the pool's poller: the count of events, 0 for none or
-// an interruption, below 0 when epoll fails.
+// Waits in epoll as the pool's poller: the count of events, below 0 when
+// epoll fails.
 int TcpWorkerPool::PollLocked(Lock& pool, std::vector<epoll_event>& events) {
   poller_active_ = true;
   pool.unlock();
-  const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
-  const int err = errno;
+  const int n = epoll_.Wait(events.data(), static_cast<int>(events.size()));
   pool.lock();
   poller_active_ = false;
-  return n < 0 && err == EINTR ? 0 : n;
+  return n;
 }
 
 // Nobody waits in epoll while the waiting worker runs a callback: one idle

@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "net/epoll_set.h"
 #include "net/socket_types.h"
 #include "net/tcp_context.h"
 #include "net/turn_watch.h"
+#include "net/worker_threads.h"
 
 namespace net {
 
@@ -55,9 +57,9 @@ class TcpWorkerPool {
   void CloseDescriptors();
   bool Quitting() const { return quit_.load(std::memory_order_acquire); }
 
-  bool Add(int fd, std::uint32_t events, std::uint64_t tag) { return Control(EPOLL_CTL_ADD, fd, events, tag); }
-  void Modify(int fd, std::uint32_t events, std::uint64_t tag) { Control(EPOLL_CTL_MOD, fd, events, tag); }
-  void Remove(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+  bool Add(int fd, std::uint32_t events, std::uint64_t tag) { return epoll_.Add(fd, events, tag); }
+  void Modify(int fd, std::uint32_t events, std::uint64_t tag) { epoll_.Modify(fd, events, tag); }
+  void Remove(int fd) { epoll_.Remove(fd); }
   // A worker runs OnWake; the wake-up stays until it is taken (TakeWake).
   void Wake();
   void TakeWake();
@@ -68,12 +70,6 @@ class TcpWorkerPool {
  private:
   using Lock = std::unique_lock<std::mutex>;
 
-  bool Control(int op, int fd, std::uint32_t events, std::uint64_t tag) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = tag;
-    return epoll_ctl(epoll_fd_, op, fd, &ev) == 0;
-  }
   void WorkerLoop(std::uint32_t events_per_wait, std::size_t buffer_len, const TcpContext& ctx, TcpEventSink& sink);
   int NextEventLocked(Lock& pool, std::vector<epoll_event>& events, epoll_event& ev);
   int PollLocked(Lock& pool, std::vector<epoll_event>& events);
@@ -81,10 +77,10 @@ class TcpWorkerPool {
   void Dispatch(const epoll_event& ev, TcpWorkerTurn& turn, TcpEventSink& sink);
   void WakeAllWorkers();
 
-  int epoll_fd_ = -1;
+  EpollSet epoll_;
   int wake_fd_ = -1;
   std::atomic<bool> quit_{false};
-  std::vector<std::thread> workers_;
+  WorkerThreads workers_;
   TurnWatch turns_;  // how long each thread has been in its current turn
 
   // Who waits in epoll_wait, and events handed on.

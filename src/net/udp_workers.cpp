@@ -21,39 +21,27 @@ constexpr int kEventsPerWait = 16;
 }  // namespace
 
 bool UdpWorkers::Open(int socket) {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  const bool opened = epoll_.Open();
   task_fd_ = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
   quit_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // The socket once more: waiting for it to be writable is this descriptor's only event.
   out_fd_ = fcntl(socket, F_DUPFD_CLOEXEC, 0);
-  if (epoll_fd_ < 0 || task_fd_ < 0 || quit_fd_ < 0 || out_fd_ < 0) return false;
+  if (!opened || task_fd_ < 0 || quit_fd_ < 0 || out_fd_ < 0) return false;
   // Level-triggered: the task count wakes one worker per task; quit is never
   // consumed, so every worker sees it.
-  return Register(task_fd_, EPOLLIN, kTaskTag) && Register(quit_fd_, EPOLLIN, kQuitTag) &&
-         Register(out_fd_, EPOLLONESHOT, kWritableTag);
-}
-
-bool UdpWorkers::Register(int fd, std::uint32_t events, std::uint64_t tag) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = tag;
-  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  return epoll_.Add(task_fd_, EPOLLIN, kTaskTag) && epoll_.Add(quit_fd_, EPOLLIN, kQuitTag) &&
+         epoll_.Add(out_fd_, EPOLLONESHOT, kWritableTag);
 }
 
 void UdpWorkers::Close() {
-  CloseFd(epoll_fd_);
+  epoll_.Close();
   CloseFd(task_fd_);
   CloseFd(quit_fd_);
   CloseFd(out_fd_);
 }
 
 bool UdpWorkers::Start(std::uint32_t count, const std::function<void()>& loop) {
-  try {
-    for (std::uint32_t i = 0; i < count; ++i) threads_.emplace_back(loop);
-  } catch (...) {
-    return false;
-  }
-  return true;
+  return threads_.Start(count, loop);
 }
 
 void UdpWorkers::Quit() {
@@ -62,16 +50,12 @@ void UdpWorkers::Quit() {
 }
 
 void UdpWorkers::Join() {
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  threads_.Join();
 }
 
 bool UdpWorkers::Wait(Event* out, int max, int& count) {
   epoll_event events[kEventsPerWait];
-  int n;
-  do {
-    n = epoll_wait(epoll_fd_, events, std::min(max, kEventsPerWait), -1);
-  } while (n < 0 && errno == EINTR);
+  const int n = epoll_.Wait(events, std::min(max, kEventsPerWait));
   if (n < 0) return false;
   for (int i = 0; i < n; ++i) {
     switch (events[i].data.u64) {
@@ -102,10 +86,8 @@ void UdpWorkers::AddWaiter(const Task& t, bool open) {
   waiters_.push_back(t);
   if (!out_armed_ && open) {
     out_armed_ = true;
-    epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLONESHOT;  // reports at once if writable again already
-    ev.data.u64 = kWritableTag;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, out_fd_, &ev);
+    // Reports at once if writable again already.
+    epoll_.Modify(out_fd_, EPOLLOUT | EPOLLONESHOT, kWritableTag);
   }
 }
 
@@ -117,7 +99,7 @@ void UdpWorkers::TakeWaiters(std::vector<Task>& into) {
 
 void UdpWorkers::StopWaiting() {
   std::lock_guard<std::mutex> lock(waiters_mu_);
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, out_fd_, nullptr);
+  epoll_.Remove(out_fd_);
 }
 
 void UdpWorkers::Clear() {

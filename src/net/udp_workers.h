@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "net/epoll_set.h"
 #include "net/task_queue.h"
 #include "net/udp_conn.h"
+#include "net/worker_threads.h"
 
 namespace net::udp {
 
@@ -51,13 +53,11 @@ class UdpWorkers {
   void Clear();
 
  private:
-  bool Register(int fd, std::uint32_t events, std::uint64_t tag);
-
-  int epoll_fd_ = -1;
+  EpollSet epoll_;
   int task_fd_ = -1;
   int quit_fd_ = -1;
   int out_fd_ = -1;
-  std::vector<std::thread> threads_;
+  WorkerThreads threads_;
 
   TaskQueue<Task> tasks_;
 
