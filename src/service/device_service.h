@@ -88,12 +88,7 @@ class DeviceService : public metrics::GaugeSource {
   void ResetDelayWindow(CONNID id, S_DevicePair* record);
 
   // ---- frames to devices (notifier.h) ----
-  void SendDeviceNotify(DevicePort& port, CONNID id, const std::uint8_t* mac, E_DeviceStatus status) {
-    notifier_.SendDeviceNotify(port, id, mac, status);
-  }
-  void SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second) {
-    notifier_.SendDeviceRemoteIPPort(port, first, second);
-  }
+  Notifier& notifier() { return notifier_; }
 
  private:
   S_DevicePair* OwnRecord(DevicePort& port, CONNID id);
