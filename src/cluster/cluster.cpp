@@ -53,21 +53,24 @@ struct S_Cluster {
   std::array<Meeting*, 2> meetings{};
 };
 
+Meeting* NewMeeting(S_Cluster& cluster, S_Member member, metrics::Transport transport, std::uint32_t settle_ms) {
+  return new Meeting(cluster.engine, cluster.outbox, cluster.liveness, member.service, member.home, transport,
+                     settle_ms);
+}
+
 }  // namespace
 
 // Everything made here is never destroyed, like the servers: exit() may run
-// while the engine's and the worker's threads still use it.
+// while the engine's and the worker's threads still use it. The meetings
+// attach the services before any of those threads starts.
 bool Join(const S_ClusterSettings& settings, S_Member tcp, S_Member udp) {
   S_Cluster* cluster = new S_Cluster(settings);
-  const std::uint32_t settle = settings.m_settle_ms;
-  cluster->meetings = {new Meeting(cluster->engine, cluster->outbox, cluster->liveness, tcp.service, metrics::kTcp, settle),
-                       new Meeting(cluster->engine, cluster->outbox, cluster->liveness, udp.service, metrics::kUdp, settle)};
+  cluster->meetings = {NewMeeting(*cluster, tcp, metrics::kTcp, settings.m_settle_ms),
+                       NewMeeting(*cluster, udp, metrics::kUdp, settings.m_settle_ms)};
   cluster->engine.SetHandlers([cluster](std::uint64_t) { cluster->liveness.BeatSoon(); },
                               [cluster] { cluster->ForEach([](Meeting& m) { m.OnLinkLost(); }); });
   if (!cluster->engine.Start()) return false;
   metrics::SetClusterQueueBytes(0);
-  tcp.service.AttachCluster(*cluster->meetings[0], tcp.home);
-  udp.service.AttachCluster(*cluster->meetings[1], udp.home);
   cluster->worker.AddTick([cluster](std::int64_t now) { cluster->Tick(now); });
   for (Meeting* meeting : cluster->meetings) meeting->Start();
   cluster->outbox.Post([cluster] { cluster->liveness.Start(); });

@@ -20,14 +20,15 @@ unsigned FrameCommand(const std::uint8_t* data, std::size_t length) {
 }
 }  // namespace
 
-Meeting::Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, DeviceService& service,
+Meeting::Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, DeviceService& service, DevicePort& home,
                  metrics::Transport transport, std::uint32_t settle_ms)
-    : engine_(engine), outbox_(outbox), liveness_(liveness), service_(service), transport_(transport),
+    : engine_(engine), outbox_(outbox), liveness_(liveness), transport_(transport),
       settle_ms_(settle_ms),
       prefix_(std::string("orvex.") + kTransportTokens[transport] + "."),
       own_(prefix_ + "srv." + engine.instance()),
       from_servers_("srv." + engine.instance() + ".m."),
-      replies_(own_ + ".r.") {}
+      replies_(own_ + ".r."),
+      bridge_(service.AttachCluster(*this, home)) {}
 
 std::string Meeting::ToServer(const std::string& instance) const {
   return Prefix() + "srv." + instance + ".m." + engine_.instance();
@@ -128,7 +129,7 @@ void Meeting::AnswerNobody(const std::string& subject) {
     conn = pending.conn;
     pending_.erase(it);
   }
-  service_.OnSeekUnanswered(conn, seek);
+  bridge_.seeks().OnSeekUnanswered(conn, seek);
 }
 
 void Meeting::Tick(std::int64_t now_ms) {
@@ -136,8 +137,8 @@ void Meeting::Tick(std::int64_t now_ms) {
   std::vector<S_Message> again;
   TakeDue(now_ms, expired, again);
   for (S_Message& message : again) SendSeek(std::move(message));
-  for (const auto& [seek, conn] : expired) service_.OnSeekUnanswered(conn, seek);
-  service_.CheckRelayWindows(now_ms);
+  for (const auto& [seek, conn] : expired) bridge_.seeks().OnSeekUnanswered(conn, seek);
+  bridge_.relay().CheckRelayWindows(now_ms);
 }
 
 void Meeting::TakeDue(std::int64_t now_ms, std::vector<std::pair<std::uint64_t, CONNID>>& expired,
@@ -167,8 +168,8 @@ void Meeting::OnLinkLost() {
     for (const auto& [seek, pending] : pending_) lost.emplace_back(seek, pending.conn);
     pending_.clear();
   }
-  service_.OnLinkLost();
-  for (const auto& [seek, conn] : lost) service_.OnSeekUnanswered(conn, seek);
+  bridge_.pairs().OnLinkLost();
+  for (const auto& [seek, conn] : lost) bridge_.seeks().OnSeekUnanswered(conn, seek);
 }
 
 // ---- messages about a pair -------------------------------------------------
@@ -304,15 +305,15 @@ void Meeting::OnMessage(const S_Delivered& delivered) {
 void Meeting::Handle(const S_Message& m) {
   const S_CrossPair pair{m.instance, m.epoch, m.pair, m.to, m.from};
   switch (m.kind) {
-    case Kind::kSeek: return service_.OnRemoteSeek(m.device, m.pair);
+    case Kind::kSeek: return bridge_.seeks().OnRemoteSeek(m.device, m.pair);
     case Kind::kAccept: return TakeAccept(m);
-    case Kind::kFrame: return service_.OnRemoteFrame(pair, m.payload.data(), m.payload.size());
-    case Kind::kUpdate: return service_.OnRemoteUpdate(pair, m.device);
-    case Kind::kGone: return service_.OnRemoteGone(pair);
-    case Kind::kRelay: return service_.OnRemoteRelay(pair);
+    case Kind::kFrame: return bridge_.pairs().OnRemoteFrame(pair, m.payload.data(), m.payload.size());
+    case Kind::kUpdate: return bridge_.pairs().OnRemoteUpdate(pair, m.device);
+    case Kind::kGone: return bridge_.pairs().OnRemoteGone(pair);
+    case Kind::kRelay: return bridge_.pairs().OnRemoteRelay(pair);
     case Kind::kRelayed: return DeliverRelayed(pair, m);
-    case Kind::kGrant: return service_.OnRemoteGrant(pair, m.offset);
-    case Kind::kProbe: return service_.OnRemoteProbe(pair);
+    case Kind::kGrant: return bridge_.relay().OnRemoteGrant(pair, m.offset);
+    case Kind::kProbe: return bridge_.relay().OnRemoteProbe(pair);
   }
 }
 
@@ -328,13 +329,13 @@ void Meeting::TakeAccept(const S_Message& m) {
   }
   if (!ours) return Gone(S_CrossPair{m.instance, m.epoch, m.pair, m.to, m.device.conn});
   liveness_.Track(m.instance, m.epoch, NowMs());
-  service_.OnSeekAccepted(m.to, m.pair, m.device);
+  bridge_.seeks().OnSeekAccepted(m.to, m.pair, m.device);
 }
 
 void Meeting::DeliverRelayed(const S_CrossPair& pair, const S_Message& m) {
   if (transport_ != metrics::kUdp) {
     const std::span<const std::uint8_t> stream = m.payload;
-    return service_.OnRemoteRelayed(pair, m.offset, RelayedPieces(&stream, 1));
+    return bridge_.relay().OnRemoteRelayed(pair, m.offset, RelayedPieces(&stream, 1));
   }
   thread_local std::vector<std::span<const std::uint8_t>> datagrams;
   datagrams.clear();
@@ -343,9 +344,10 @@ void Meeting::DeliverRelayed(const S_CrossPair& pair, const S_Message& m) {
     Refuse("its datagrams run past its end");
     return;
   }
-  service_.BeginRemoteBurst();
-  service_.OnRemoteRelayed(pair, m.offset, datagrams);
-  service_.EndRemoteBurst();
+  // One message from another server carries many datagrams: they leave together, without the lock.
+  bridge_.home().BeginSendBurst();
+  bridge_.relay().OnRemoteRelayed(pair, m.offset, datagrams);
+  bridge_.home().EndSendBurst();
 }
 
 }  // namespace cluster

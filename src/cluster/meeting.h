@@ -1,6 +1,10 @@
 // One transport's meeting point across servers: the device service's link
 // to the engine. TCP and UDP have one each, in subject spaces of their own,
 // so a device pairs only with devices of its own transport, as on one server.
+// Its constructor attaches the device service to the cluster and keeps the
+// CrossServerBridge that AttachCluster returns: what the engine and the other
+// servers say goes straight to the bridge's seeks, pairs and relay, each of
+// which takes the service's lock itself.
 //
 // Subjects (T: tcp or udp; an instance is two tokens, "<name>.<16 hex>"),
 // each naming its sender, so that the engine's permissions can let a server
@@ -29,6 +33,8 @@
 #include "cluster/liveness.h"
 #include "cluster/outbox.h"
 #include "metrics/metrics.h"
+#include "service/cross_server_bridge.h"
+#include "service/device_port.h"
 #include "service/device_service.h"
 #include "service/log_budget.h"
 
@@ -39,18 +45,22 @@ class Meeting final : public ClusterLink, public Receiver {
   // A seek that has heard no acceptance by then has found nobody.
   static constexpr std::int64_t kSeekMs = 1000;
 
-  Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, DeviceService& service, metrics::Transport transport,
-          std::uint32_t settle_ms);
+  // Attaches `service` to the cluster with this meeting as its link; `home`
+  // reaches the service's own connections from the cluster's threads.
+  Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, DeviceService& service, DevicePort& home,
+          metrics::Transport transport, std::uint32_t settle_ms);
   // Subscribes to this server's own subjects.
   void Start();
   // Seeks past their time or due again, and relay windows used up.
   void Tick(std::int64_t now_ms);
   // What the engine and the other servers do to this transport's pairs.
-  void OnServerChange(const std::string& instance, std::uint64_t epoch) { service_.OnServerChange(instance, epoch); }
+  void OnServerChange(const std::string& instance, std::uint64_t epoch) {
+    bridge_.pairs().OnServerChange(instance, epoch);
+  }
   void OnLinkLost();
-  void OnDrained() { service_.OnClusterDrained(); }
+  void OnDrained() { bridge_.relay().OnClusterDrained(); }
   // A message the worker could not send.
-  void OnUndelivered(const Outbox::S_Owner& owner) { service_.OnPairMessageLost(owner.device, owner.pair); }
+  void OnUndelivered(const Outbox::S_Owner& owner) { bridge_.pairs().OnPairMessageLost(owner.device, owner.pair); }
 
   void Want(const std::uint8_t* mac) override;
   void Unwant(const std::uint8_t* mac) override;
@@ -113,7 +123,6 @@ class Meeting final : public ClusterLink, public Receiver {
   Engine& engine_;
   Outbox& outbox_;
   Liveness& liveness_;
-  DeviceService& service_;
   const metrics::Transport transport_;
   const std::int64_t settle_ms_;
   // Subjects and their parts, made once: "orvex.T.", this server's own
@@ -127,6 +136,8 @@ class Meeting final : public ClusterLink, public Receiver {
   std::map<std::uint64_t, S_PendingSeek> pending_;      // under mutex_
   std::unordered_map<std::string, S_Interest> interest_;  // only on the worker thread
   S_LogBudget refused_log_{};                           // only on the engine's delivery thread
+  // Last: the service is handed this meeting as its link once all else here is made.
+  CrossServerBridge& bridge_;
 };
 
 }  // namespace cluster

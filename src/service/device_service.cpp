@@ -16,9 +16,10 @@ DeviceService::DeviceService(pthread_mutex_t& lock, const S_ServiceDialect& dial
       pairing_(dialect, notifier_),
       commands_(lock, dialect, pairing_, notifier_) {}
 
-void DeviceService::AttachCluster(ClusterLink& link, DevicePort& home) {
+CrossServerBridge& DeviceService::AttachCluster(ClusterLink& link, DevicePort& home) {
   bridge_ = std::make_unique<CrossServerBridge>(S_BridgeContext{lock_, dialect_, link, home}, pairing_, notifier_);
   pairing_.ReachOtherServers(*bridge_);
+  return *bridge_;
 }
 
 void DeviceService::OnAccept(DevicePort& port, CONNID id, std::uint64_t walk_order) {

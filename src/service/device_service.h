@@ -6,7 +6,8 @@
 // rules for connections that have not proven themselves; with a cluster, the
 // CrossServerBridge reaches partners on other servers. It reaches its
 // transport only through a DevicePort, and the transport's listener calls it
-// from the socket server's callbacks.
+// from the socket server's callbacks. The cluster never calls the service:
+// it calls the parts of the bridge that AttachCluster returns.
 //
 // Threads: one connection's handlers may run on any worker. Every use of
 // another connection's record goes under the lock the service was given,
@@ -76,58 +77,18 @@ class DeviceService : public metrics::GaugeSource {
   // ---- pairs across servers (cross_server_bridge.h) ----
   // Joins a cluster: before the transport starts, once. `home` reaches this
   // service's own connections from the cluster's threads. Without it the
-  // service is a single server and none of the calls below happens. Each
-  // takes the lock itself.
-  void AttachCluster(ClusterLink& link, DevicePort& home);
-  void OnRemoteSeek(const S_RemoteDevice& asker, std::uint64_t seek) { bridge_->seeks().OnRemoteSeek(asker, seek); }
-  void OnSeekAccepted(CONNID device, std::uint64_t seek, const S_RemoteDevice& partner) {
-    bridge_->seeks().OnSeekAccepted(device, seek, partner);
-  }
-  void OnSeekUnanswered(CONNID device, std::uint64_t seek) { bridge_->seeks().OnSeekUnanswered(device, seek); }
-  void OnRemoteFrame(const S_CrossPair& pair, const std::uint8_t* data, std::size_t length) {
-    bridge_->pairs().OnRemoteFrame(pair, data, length);
-  }
-  void OnRemoteUpdate(const S_CrossPair& pair, const S_RemoteDevice& from) {
-    bridge_->pairs().OnRemoteUpdate(pair, from);
-  }
-  void OnRemoteGone(const S_CrossPair& pair) { bridge_->pairs().OnRemoteGone(pair); }
-  void OnRemoteRelay(const S_CrossPair& pair) { bridge_->pairs().OnRemoteRelay(pair); }
-  void OnServerChange(const std::string& instance, std::uint64_t epoch) {
-    bridge_->pairs().OnServerChange(instance, epoch);
-  }
-  void OnLinkLost() { bridge_->pairs().OnLinkLost(); }
-  void OnPairMessageLost(CONNID device, std::uint64_t pair) { bridge_->pairs().OnPairMessageLost(device, pair); }
-  void OnRemoteRelayed(const S_CrossPair& pair, std::uint64_t offset, RelayedPieces pieces) {
-    bridge_->relay().OnRemoteRelayed(pair, offset, pieces);
-  }
-  void OnRemoteGrant(const S_CrossPair& pair, std::uint64_t limit) { bridge_->relay().OnRemoteGrant(pair, limit); }
-  void OnRemoteProbe(const S_CrossPair& pair) { bridge_->relay().OnRemoteProbe(pair); }
-  void OnClusterDrained() { bridge_->relay().OnClusterDrained(); }
-  void CheckRelayWindows(std::int64_t now_ms) { bridge_->relay().CheckRelayWindows(now_ms); }
-  // Datagrams relayed one by one between these two calls leave together at
-  // the end: one message from another server carries many. Without the lock.
-  void BeginRemoteBurst() { bridge_->home().BeginSendBurst(); }
-  void EndRemoteBurst() { bridge_->home().EndSendBurst(); }
+  // service is a single server. Each of the bridge's calls takes the lock itself.
+  CrossServerBridge& AttachCluster(ClusterLink& link, DevicePort& home);
   // Our `device`'s queue fell below its low mark (the transport's report).
   void OnDeviceDrained(CONNID device) {
     if (bridge_ != nullptr) bridge_->relay().OnDeviceDrained(device);
   }
-  // Whether our devices may send more to `partner` (a remote partner, or kClusterQueueId).
-  bool HasRelayCredit(CONNID partner) { return bridge_ == nullptr || bridge_->relay().HasRelayCredit(partner); }
-
-  static constexpr std::int64_t kRelayProbeMs = CrossRelay::kRelayProbeMs;
-  static constexpr std::int64_t kRelayStallMs = CrossRelay::kRelayStallMs;
 
   // The delay-report window starts empty again (taken with the scan of `id` excluded).
   void ResetDelayWindow(CONNID id, S_DevicePair* record);
 
   // ---- frames to devices (notifier.h) ----
-  void SendDeviceNotify(DevicePort& port, CONNID id, const std::uint8_t* mac, E_DeviceStatus status) {
-    notifier_.SendDeviceNotify(port, id, mac, status);
-  }
-  void SendDeviceRemoteIPPort(DevicePort& port, CONNID first, CONNID second) {
-    notifier_.SendDeviceRemoteIPPort(port, first, second);
-  }
+  Notifier& notifier() { return notifier_; }
 
  private:
   S_DevicePair* OwnRecord(DevicePort& port, CONNID id);

@@ -94,7 +94,7 @@ TEST_P(Commands, PairAddressFrameFromWhatIsKnown) {
   Deliver(1, testsupport::LanippFrame("192.168.7.8", 7000));
   port_.ForgetPeer(2);
   port_.ClearRecorded();
-  service_.SendDeviceRemoteIPPort(port_, 2, 1);
+  service_.notifier().SendDeviceRemoteIPPort(port_, 2, 1);
   const auto sent = port_.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].first, 2u);
@@ -111,10 +111,10 @@ TEST_P(Commands, PairAddressFrameFromWhatIsKnown) {
   EXPECT_EQ(parsed->b.lan_ip, "192.168.7.8");
   EXPECT_EQ(parsed->b.lan_port, 7000);
   port_.ClearRecorded();
-  service_.SendDeviceRemoteIPPort(port_, 1, 77);
-  service_.SendDeviceRemoteIPPort(port_, 77, 1);
+  service_.notifier().SendDeviceRemoteIPPort(port_, 1, 77);
+  service_.notifier().SendDeviceRemoteIPPort(port_, 77, 1);
   port_.Open(5);  // a connection without a record
-  service_.SendDeviceRemoteIPPort(port_, 5, 1);
+  service_.notifier().SendDeviceRemoteIPPort(port_, 5, 1);
   EXPECT_TRUE(port_.sent().empty());
 }
 
@@ -122,7 +122,7 @@ TEST_P(Commands, StatusFrameForEveryStatus) {
   Connect(4);
   for (E_DeviceStatus st : {devDisconnected, devConnect, devRelay, devNeedReinitial}) {
     port_.ClearRecorded();
-    service_.SendDeviceNotify(port_, 4, kMacX.data(), st);
+    service_.notifier().SendDeviceNotify(port_, 4, kMacX.data(), st);
     ASSERT_EQ(port_.sent().size(), 1u);
     EXPECT_EQ(port_.sent()[0].first, 4u);
     EXPECT_EQ(testsupport::ParseStatusFrame(port_.sent()[0].second), static_cast<int>(st));

@@ -54,7 +54,7 @@ constexpr int kDisconnected = 0;
 
 class CrossRelayTest : public ServiceTest {
  protected:
-  CrossRelayTest() { service_.AttachCluster(link_, port_); }
+  CrossRelayTest() : bridge_(service_.AttachCluster(link_, port_)) {}
   // The connections close while the link they tell is still there.
   ~CrossRelayTest() override {
     const std::set<CONNID> open = open_;
@@ -71,7 +71,7 @@ class CrossRelayTest : public ServiceTest {
     y.conn = kRemoteY;
     std::memcpy(y.config.m_mac, kMacY.data(), 6);
     std::memcpy(y.config.m_pair_mac, kMacX.data(), 6);
-    service_.OnSeekAccepted(kX, link_.last_seek, y);
+    bridge_.seeks().OnSeekAccepted(kX, link_.last_seek, y);
     const int switches = link_.relay_switches;
     Deliver(kX, testsupport::BridgeTag());
     ASSERT_EQ(link_.relay_switches, switches + 1);
@@ -92,7 +92,7 @@ class CrossRelayTest : public ServiceTest {
     const Bytes block(size, 0x33);
     std::vector<std::span<const std::uint8_t>> pieces(Datagrams() ? n : 1, std::span<const std::uint8_t>(block));
     if (!Datagrams()) pieces[0] = std::span<const std::uint8_t>(block.data(), size);
-    service_.OnRemoteRelayed(FromY(), offset, pieces);
+    bridge_.relay().OnRemoteRelayed(FromY(), offset, pieces);
   }
   // Uses up X's window to Y.
   void UseUpWindow() {
@@ -106,6 +106,7 @@ class CrossRelayTest : public ServiceTest {
   metrics::Transport Counted() const { return transport_.dialect->counted; }
 
   RecordingLink link_;
+  CrossServerBridge& bridge_;
 };
 
 TEST_P(CrossRelayTest, NeverMoreThanGrantedGoesAcross) {
@@ -126,7 +127,7 @@ TEST_P(CrossRelayTest, NeverMoreThanGrantedGoesAcross) {
   EXPECT_EQ(Dropped() - dropped_before, Datagrams() ? 1u : 0u);
 
   const std::size_t before_grant = link_.relayed;
-  service_.OnRemoteGrant(FromY(), link_.relayed + 64 * 1024);
+  bridge_.relay().OnRemoteGrant(FromY(), link_.relayed + 64 * 1024);
   const S_Delivery after = Send(kPiece);
   EXPECT_TRUE(after.relayed);
   EXPECT_FALSE(after.held) << "the grant covers the overdraft and more";
@@ -153,13 +154,13 @@ TEST_P(CrossRelayTest, GrantsAreOffsetsAndOnlyPossibleOnesCount) {
   const std::uint64_t kNever[] = {sent + kRelayWindow + 1, std::uint64_t{1} << 63,
                                   std::numeric_limits<std::uint64_t>::max(), kRelayWindow - 1};
   for (std::uint64_t limit : kNever) {
-    service_.OnRemoteGrant(FromY(), limit);
+    bridge_.relay().OnRemoteGrant(FromY(), limit);
     EXPECT_TRUE(Send(1000).held) << "limit " << limit;
   }
   EXPECT_TRUE(Paired()) << "refused grants leave the pair as it was";
   // Grants up to sent + 64 KiB and up to sent + 128 KiB: the first is lost, the second heals it.
   const std::uint64_t now_sent = link_.relayed;
-  service_.OnRemoteGrant(FromY(), now_sent + 128 * 1024);
+  bridge_.relay().OnRemoteGrant(FromY(), now_sent + 128 * 1024);
   EXPECT_FALSE(Send(1000).held);
 }
 
@@ -198,20 +199,20 @@ TEST_P(CrossRelayTest, OnlyThePairsOwnServerAndConnectionSpeakForIt) {
   PairAcrossAndBridge();
   S_CrossPair other = FromY();
   other.instance = "srv-c.0123456789abcdef";
-  service_.OnRemoteGone(other);
+  bridge_.pairs().OnRemoteGone(other);
   other = FromY();
   other.pair += 1;
-  service_.OnRemoteGone(other);
+  bridge_.pairs().OnRemoteGone(other);
   other = FromY();
   other.remote += 1;
-  service_.OnRemoteGone(other);
+  bridge_.pairs().OnRemoteGone(other);
   EXPECT_TRUE(Paired());
   EXPECT_TRUE(port_.StatusesTo(kX).empty());
 
   const std::uint64_t ended = Ended(metrics::kEndServerReconnected, Counted());
   other = FromY();
   other.epoch += 1;
-  service_.OnRemoteGrant(other, 0);
+  bridge_.relay().OnRemoteGrant(other, 0);
   EXPECT_FALSE(Paired());
   EXPECT_EQ(port_.StatusesTo(kX), std::vector<int>{kDisconnected});
   EXPECT_EQ(Ended(metrics::kEndServerReconnected, Counted()) - ended, 1u);
@@ -223,17 +224,17 @@ TEST_P(CrossRelayTest, AUsedUpWindowIsAskedAboutAndGivenUpWhenNobodyAnswers) {
   PairAcrossAndBridge();
   UseUpWindow();
   const std::int64_t t0 = MonotonicMs();
-  service_.CheckRelayWindows(t0 + 500);
+  bridge_.relay().CheckRelayWindows(t0 + 500);
   EXPECT_EQ(link_.probes, 0);
-  service_.CheckRelayWindows(t0 + 1100);
-  service_.CheckRelayWindows(t0 + 1500);
+  bridge_.relay().CheckRelayWindows(t0 + 1100);
+  bridge_.relay().CheckRelayWindows(t0 + 1500);
   EXPECT_EQ(link_.probes, 1) << "once a second";
-  service_.OnRemoteGrant(FromY(), link_.grants.empty() ? kRelayWindow : link_.grants.back());  // an answer, no more
+  bridge_.relay().OnRemoteGrant(FromY(), link_.grants.empty() ? kRelayWindow : link_.grants.back());  // an answer, no more
   const std::int64_t answered = MonotonicMs();
-  service_.CheckRelayWindows(answered + 4000);
+  bridge_.relay().CheckRelayWindows(answered + 4000);
   EXPECT_TRUE(Paired()) << "answered four seconds ago";
   EXPECT_EQ(link_.probes, 2);
-  service_.CheckRelayWindows(answered + DeviceService::kRelayStallMs + 100);
+  bridge_.relay().CheckRelayWindows(answered + CrossRelay::kRelayStallMs + 100);
   EXPECT_FALSE(Paired());
   EXPECT_EQ(port_.StatusesTo(kX), std::vector<int>{kDisconnected});
   EXPECT_EQ(link_.gones, 1);
@@ -249,7 +250,7 @@ TEST_P(CrossRelayTest, GrantsFollowWhatTheDeviceWasSent) {
   ASSERT_FALSE(link_.grants.empty()) << "more than a grant step was delivered";
   EXPECT_EQ(link_.grants.back(), delivered + kRelayWindow);
   const std::size_t grants = link_.grants.size();
-  service_.OnRemoteProbe(FromY());
+  bridge_.relay().OnRemoteProbe(FromY());
   ASSERT_EQ(link_.grants.size(), grants + 1) << "a probe is always answered";
   EXPECT_EQ(link_.grants.back(), delivered + kRelayWindow);
 }
@@ -259,7 +260,7 @@ TEST_P(CrossRelayTest, GrantsFollowWhatTheDeviceWasSent) {
 TEST_P(CrossRelayTest, LosingTheEngineEndsEveryPairAcrossServers) {
   PairAcrossAndBridge();
   const std::uint64_t ended = Ended(metrics::kEndEngineLost, Counted());
-  service_.OnLinkLost();
+  bridge_.pairs().OnLinkLost();
   EXPECT_FALSE(Paired());
   EXPECT_EQ(port_.StatusesTo(kX), std::vector<int>{kDisconnected});
   EXPECT_EQ(link_.gones, 0);
@@ -278,10 +279,10 @@ TEST_P(CrossRelayTest, PastTheQueuesBudgetDatagramsAreDroppedAndStreamsWait) {
   if (!Datagrams()) {
     EXPECT_TRUE(d.held);
     EXPECT_EQ(d.partner, kClusterQueueId);
-    EXPECT_FALSE(service_.HasRelayCredit(kClusterQueueId));
+    EXPECT_FALSE(bridge_.relay().HasRelayCredit(kClusterQueueId));
   }
   link_.over_budget = false;
-  EXPECT_TRUE(service_.HasRelayCredit(kClusterQueueId));
+  EXPECT_TRUE(bridge_.relay().HasRelayCredit(kClusterQueueId));
   EXPECT_FALSE(Send(100).held);
 }
 
@@ -295,19 +296,19 @@ TEST_P(CrossRelayTest, AStreamsSenderIsHeldUntilItsGrantOrTheQueueLetsItGoOn) {
   UseUpWindow();
   ASSERT_TRUE(Send(1000).held);
   EXPECT_EQ(port_.Paused(kX), !Datagrams()) << "past the grant";
-  service_.OnRemoteGrant(FromY(), link_.relayed + 64 * 1024);
+  bridge_.relay().OnRemoteGrant(FromY(), link_.relayed + 64 * 1024);
   EXPECT_FALSE(port_.Paused(kX)) << "granted";
 
   link_.over_budget = true;
   ASSERT_TRUE(Send(100).relayed);
   EXPECT_EQ(port_.Paused(kX), !Datagrams()) << "past the queue's budget";
   link_.over_budget = false;
-  service_.OnClusterDrained();
+  bridge_.relay().OnClusterDrained();
   EXPECT_FALSE(port_.Paused(kX)) << "the queue drained";
 
   UseUpWindow();
   EXPECT_EQ(port_.Paused(kX), !Datagrams());
-  service_.OnLinkLost();
+  bridge_.pairs().OnLinkLost();
   EXPECT_FALSE(port_.Paused(kX)) << "the pair ended: its bytes are X's own again";
 }
 
@@ -320,7 +321,7 @@ TEST_P(CrossRelayTest, TheGrantWaitsForOurDevicesQueueToDrain) {
   const std::size_t grants = link_.grants.size();
   FromYRelayed(0, Datagrams() ? 100 : 1, Datagrams() ? 1000 : kRelayGrantStep + 1);
   EXPECT_EQ(link_.grants.size(), grants) << "no grant while the queue is high";
-  service_.OnRemoteProbe(FromY());
+  bridge_.relay().OnRemoteProbe(FromY());
   ASSERT_EQ(link_.grants.size(), grants + 1);
   const std::uint64_t standing = link_.grants.back();
   port_.SetQueueHigh(kX, false);

@@ -125,8 +125,8 @@ TEST(ServiceLog, EachTransportWordsItsLines) {
           Connect(1);
           Deliver(1, testsupport::Concat({testsupport::LanippFrame("10.0.0.1", 5),
                                           testsupport::ConfigFrame(kMacX, kMacY), testsupport::IpPingTag()}));
-          service_.SendDeviceNotify(port_, 99, kMacX.data(), devConnect);
-          service_.SendDeviceRemoteIPPort(port_, 1, 99);
+          service_.notifier().SendDeviceNotify(port_, 99, kMacX.data(), devConnect);
+          service_.notifier().SendDeviceRemoteIPPort(port_, 1, 99);
           Deliver(5, testsupport::IpPingTag());  // no such connection
           port_.Open(6);
           Deliver(6, testsupport::IpPingTag());  // no record
