@@ -79,10 +79,12 @@ struct Batch {
   }
 };
 
-// Sends msgs[0, n); a message the kernel refuses is dropped. Returns how many went.
-std::uint64_t SendAll(int fd, mmsghdr* msgs, int n) {
+// Sends msgs[0, n); a message the kernel refuses is dropped. Returns how
+// many went; `calls` counts the sendmmsg calls.
+std::uint64_t SendAll(int fd, mmsghdr* msgs, int n, std::atomic<std::uint64_t>& calls) {
   std::uint64_t sent = 0;
   for (int at = 0; at < n;) {
+    calls.fetch_add(1, std::memory_order_relaxed);
     int r = sendmmsg(fd, msgs + at, static_cast<unsigned>(n - at), 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -104,6 +106,7 @@ struct UdpFloorRelay::Reader {
   std::thread thread;
   pthread_t handle{};
   std::atomic<std::uint64_t> relayed{0};
+  SyscallBatches batches;
   std::atomic<double> cpu_at_exit{0};
 };
 
@@ -166,6 +169,12 @@ void UdpFloorRelay::Stop() {
 int UdpFloorRelay::threads() const { return static_cast<int>(readers_.size()); }
 int UdpFloorRelay::peers() const { return peers_->known.load(); }
 
+BatchCounts UdpFloorRelay::batches() const {
+  BatchCounts sum;
+  for (const auto& r : readers_) sum += r->batches.Read();
+  return sum;
+}
+
 std::uint64_t UdpFloorRelay::relayed() const {
   std::uint64_t sum = 0;
   for (const auto& r : readers_) sum += r->relayed.load();
@@ -185,8 +194,10 @@ void UdpFloorRelay::Run(Reader& r) {
   while (!stop_) {
     in.PrepareReceive();
     int n = recvmmsg(r.fd, in.msgs, kBatch, MSG_WAITFORONE, nullptr);
+    r.batches.receive_calls.fetch_add(1, std::memory_order_relaxed);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;  // shut down
+    r.batches.received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     int m = 0;
     {
       std::shared_lock<std::shared_mutex> lock(peers_->mu);
@@ -206,7 +217,11 @@ void UdpFloorRelay::Run(Reader& r) {
     if (m < n) {
       for (int i = 0; i < n; ++i) peers_->Learn(in.from[i]);
     }
-    if (m > 0) r.relayed += SendAll(r.fd, out, m);
+    if (m > 0) {
+      const std::uint64_t sent = SendAll(r.fd, out, m, r.batches.send_calls);
+      r.relayed += sent;
+      r.batches.sent.fetch_add(sent, std::memory_order_relaxed);
+    }
   }
   r.cpu_at_exit = OwnCpu();
 }

@@ -13,6 +13,22 @@
 
 namespace bench {
 
+// Datagrams per receive and send system call: how full a relay's batches are.
+struct BatchCounts {
+  std::uint64_t receive_calls = 0, received = 0, send_calls = 0, sent = 0;
+  BatchCounts& operator+=(const BatchCounts& o) {
+    receive_calls += o.receive_calls;
+    received += o.received;
+    send_calls += o.send_calls;
+    sent += o.sent;
+    return *this;
+  }
+};
+struct SyscallBatches {
+  std::atomic<std::uint64_t> receive_calls{0}, received{0}, send_calls{0}, sent{0};
+  BatchCounts Read() const { return {receive_calls.load(), received.load(), send_calls.load(), sent.load()}; }
+};
+
 // UDP: `threads` sockets of one SO_REUSEPORT group on one port, a thread
 // each (recvmmsg / sendmmsg batches, each thread sending on its own socket),
 // built as the service's readers are. Peers are paired in the order they
@@ -33,6 +49,7 @@ class UdpFloorRelay {
   int threads() const;
   int peers() const;
   std::uint64_t relayed() const;
+  BatchCounts batches() const;  // its recvmmsg and sendmmsg calls and datagrams so far
   double CpuSeconds() const;  // the relay threads' own CPU time so far
 
  private:

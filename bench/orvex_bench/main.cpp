@@ -359,6 +359,9 @@ int main(int argc, char** argv) {
       ("floor-threads", "spread: threads (and sockets) of the several-thread minimal UDP relay; 0: as many as the "
                         "service's readers, one per two cores",
        cxxopts::value<int>()->default_value("0"))
+      ("batch-count", "rates and spread: the file the service's preloaded batch_count.so writes "
+                      "(bench/batch_count.c), for its datagrams per recvmmsg and sendmmsg",
+       cxxopts::value<std::string>()->default_value(""))
       ("partner-port", "across, relay, latency: the port (TCP and UDP) of another server of the same cluster, "
                        "for the second device of each pair; relay and latency then also measure a local pair, "
                        "both devices on the first server, beside it",
@@ -424,6 +427,7 @@ int main(int argc, char** argv) {
   s.latency_count = args["latency-count"].as<std::size_t>();
   s.udp_rate = args["udp-rate"].as<double>();
   s.floor_buffer = std::max(4096, args["floor-buffer"].as<int>());
+  s.batch_count_file = args["batch-count"].as<std::string>();
   s.floor_threads = args["floor-threads"].as<int>() > 0 ? args["floor-threads"].as<int>()
                                                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
   s.partner_port = static_cast<std::uint16_t>(std::clamp(args["partner-port"].as<int>(), 0, 65535));

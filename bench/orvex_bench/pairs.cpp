@@ -261,6 +261,13 @@ std::uint64_t PairSet::FloorDatagrams(Way w) const {
   return sum;
 }
 
+BatchCounts PairSet::FloorBatches(Way w) const {
+  if (w == Way::kFloorN) return udp_floor_n_ ? udp_floor_n_->batches() : BatchCounts{};
+  BatchCounts sum;
+  for (const auto& r : udp_floors_) sum += r->batches();
+  return sum;
+}
+
 std::vector<std::uint16_t> PairSet::FloorPorts(Way w) const {
   std::vector<std::uint16_t> out;
   if (w == Way::kFloorN) {

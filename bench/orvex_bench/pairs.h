@@ -66,6 +66,7 @@ class PairSet {
   const std::vector<Flow>& Pairs(Way w) const { return pairs_[static_cast<int>(w)]; }
   double FloorCpuSeconds(Way w = Way::kFloor) const;        // all minimal relay threads of the way together
   std::uint64_t FloorDatagrams(Way w = Way::kFloor) const;  // datagrams the way's minimal UDP relays forwarded
+  BatchCounts FloorBatches(Way w) const;                     // their recvmmsg and sendmmsg calls
   std::vector<std::uint16_t> FloorPorts(Way w = Way::kFloor) const;
 
  private:

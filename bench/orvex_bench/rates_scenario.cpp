@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "orvex_bench/pairs.h"
@@ -176,8 +178,19 @@ Exchange Run(const std::vector<Flow>& flows, double rate, double seconds, std::u
 // What /proc and the relay tell about one run, read before and after it.
 struct Counters {
   std::uint64_t relay_drops = 0, own_drops = 0, rcvbuf_errors = 0, floor_datagrams = 0;
+  BatchCounts batches;  // the relay's system calls, where known
   double cpu = 0;
 };
+
+// What the service's preloaded counter last wrote; zeros without one.
+BatchCounts ServiceBatches(const Settings& s) {
+  BatchCounts b;
+  if (s.batch_count_file.empty()) return b;
+  std::ifstream in(s.batch_count_file);
+  unsigned long long v[4] = {0, 0, 0, 0};
+  if (in >> v[0] >> v[1] >> v[2] >> v[3]) b = {v[0], v[1], v[2], v[3]};
+  return b;
+}
 
 std::vector<std::uint16_t> RelayPorts(const Settings& s, const PairSet& pairs, Way w) {
   if (w == Way::kService) return {s.udp_port};
@@ -195,8 +208,18 @@ Counters Read(const Settings& s, const PairSet& pairs, Way w) {
   c.own_drops = UdpSocketDrops(own);
   c.rcvbuf_errors = UdpRcvbufErrors();
   c.floor_datagrams = IsFloor(w) ? pairs.FloorDatagrams(w) : 0;
+  if (IsFloor(w)) c.batches = pairs.FloorBatches(w);
+  if (w == Way::kService) c.batches = ServiceBatches(s);
   c.cpu = w == Way::kService ? CpuSeconds(s.pid) : IsFloor(w) ? pairs.FloorCpuSeconds(w) : 0;
   return c;
+}
+
+// Datagrams per recvmmsg and per sendmmsg between two readings, where counted.
+void SetPerCall(Result& out, const BatchCounts& a, const BatchCounts& b) {
+  if (b.receive_calls > a.receive_calls)
+    out.Set("dg_per_recv", static_cast<double>(b.received - a.received) / static_cast<double>(b.receive_calls - a.receive_calls));
+  if (b.send_calls > a.send_calls)
+    out.Set("dg_per_send", static_cast<double>(b.sent - a.sent) / static_cast<double>(b.send_calls - a.send_calls));
 }
 
 Result Figures(const Settings& s, const char* scenario, double rate, Way w, const Exchange& ex, const Counters& a,
@@ -220,6 +243,7 @@ Result Figures(const Settings& s, const char* scenario, double rate, Way w, cons
   const double relayed = IsFloor(w) ? static_cast<double>(b.floor_datagrams - a.floor_datagrams) : received + own_drops;
   const bool measured = IsFloor(w) || (w == Way::kService && s.pid > 0);
   if (measured && relayed > 0) out.Set("cpu_us_per_dg", (b.cpu - a.cpu) * 1e6 / relayed);
+  SetPerCall(out, a.batches, b.batches);
   return out;
 }
 
@@ -295,20 +319,30 @@ std::vector<Result> Spread(const Settings& s, const std::vector<double>& rates) 
   return rows;
 }
 
+namespace {
+// A figure to 3 significant digits, or "-" where it was not measured.
+std::string Figure(const Result& r, const char* name) {
+  char text[32] = "-";
+  if (r.Get(name) >= 0) std::snprintf(text, sizeof(text), "%.3g", r.Get(name));
+  return text;
+}
+}  // namespace
+
 std::string RatesTable(const std::vector<Result>& results, const std::string& scenario) {
   std::string out;
   char line[256];
-  std::snprintf(line, sizeof(line), "%-8s %-10s %10s %10s %8s %8s %11s %10s %10s %10s\n", "rate/s", "way", "sent",
-                "received", "lost%", "reorder", "relay_drops", "own_drops", "rcvbuf_err", "cpu_us/dg");
+  std::snprintf(line, sizeof(line), "%-8s %-10s %10s %10s %8s %8s %11s %10s %10s %10s %8s %8s\n", "rate/s", "way",
+                "sent", "received", "lost%", "reorder", "relay_drops", "own_drops", "rcvbuf_err", "cpu_us/dg", "dg/recv",
+                "dg/send");
   out += line;
   for (const Result& r : results) {
     if (r.scenario != scenario || ParamOf(r, "rate") < 0) continue;
-    char cpu[32] = "-";
-    if (r.Get("cpu_us_per_dg") >= 0) std::snprintf(cpu, sizeof(cpu), "%.3g", r.Get("cpu_us_per_dg"));
-    std::snprintf(line, sizeof(line), "%-8.0f %-10s %10.0f %10.0f %8.3f %8.0f %11.0f %10.0f %10.0f %10s\n",
+    const std::string cpu = Figure(r, "cpu_us_per_dg"), per_recv = Figure(r, "dg_per_recv"),
+                      per_send = Figure(r, "dg_per_send");
+    std::snprintf(line, sizeof(line), "%-8.0f %-10s %10.0f %10.0f %8.3f %8.0f %11.0f %10.0f %10.0f %10s %8s %8s\n",
                   ParamOf(r, "rate"), WayName(static_cast<Way>(ParamOf(r, "way"))), r.Get("sent"), r.Get("received"),
                   r.Get("lost_pct"), r.Get("reorder"), r.Get("relay_sock_drops"), r.Get("own_sock_drops"),
-                  r.Get("rcvbuf_errors"), cpu);
+                  r.Get("rcvbuf_errors"), cpu.c_str(), per_recv.c_str(), per_send.c_str());
     out += line;
   }
   for (const Result& r : results) {

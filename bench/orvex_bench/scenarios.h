@@ -40,6 +40,9 @@ struct Settings {
   // Threads (and sockets) of the minimal UDP relay's several-thread way
   // (spread): as many as the service's readers by default, one per two cores.
   int floor_threads = 1;
+  // The file the service's preloaded batch_count.so writes (bench/batch_count.c):
+  // rates and spread then print the service's datagrams per system call.
+  std::string batch_count_file;
   // TCP and UDP port of another server of the cluster: the second device of
   // each pair talks to it (across; relay and latency through the service).
   std::uint16_t partner_port = 0;
