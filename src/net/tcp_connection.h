@@ -156,6 +156,10 @@ class TcpConnection {
 
   // The turn: who owns the connection and what epoll is to report.
   Phase phase_ = Phase::Free;
+  // Two flags kept here, beside phase_, where the object has room: an idle
+  // connection's size is what a server with many pays for.
+  bool writing_ = false;     // see "Sending" below
+  bool queue_high_ = false;  // out_ passed the high mark, not yet below the low one
   std::uint32_t pending_ev_ = 0;  // events taken for the owner to handle
   std::uint32_t armed_ = 0;       // the event mask last armed
   bool registered_ = false;       // added to epoll
@@ -168,10 +172,8 @@ class TcpConnection {
 
   // Sending. A thread is inside a write to fd without the mutex while
   // `writing_`: only it writes, and the descriptor stays open until it is done.
-  bool writing_ = false;
   SendQueue out_;  // only the owner of a turn writes it (and reports OnSend)
   HeldSlice held_;
-  bool queue_high_ = false;  // out_ passed the high mark, not yet below the low one
 };
 
 }  // namespace net
