@@ -9,14 +9,11 @@
 //   orvex_bench -s spread -t udp --pid $(pidof orvex_server) --batch-count /tmp/batches
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include "preload_writer.h"
 
 static atomic_ulong receive_calls, received, send_calls, sent;
 typedef int (*recvmmsg_fn)(int, struct mmsghdr*, unsigned, int, struct timespec*);
@@ -40,24 +37,9 @@ int sendmmsg(int fd, struct mmsghdr* msgs, unsigned n, int flags) {
   return r;
 }
 
-static void* Writer(void* path) {
-  char line[96];
-  for (;;) {
-    usleep(20000);
-    const int n = snprintf(line, sizeof line, "%lu %lu %lu %lu\n", atomic_load(&receive_calls),
-                           atomic_load(&received), atomic_load(&send_calls), atomic_load(&sent));
-    const int fd = open((const char*)path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) continue;
-    if (write(fd, line, (size_t)n) < 0) {
-    }
-    close(fd);
-  }
-  return NULL;
+static int FormatBatches(char* line, size_t size) {
+  return snprintf(line, size, "%lu %lu %lu %lu\n", atomic_load(&receive_calls), atomic_load(&received),
+                  atomic_load(&send_calls), atomic_load(&sent));
 }
 
-__attribute__((constructor)) static void Start(void) {
-  const char* out = getenv("BATCHCOUNT_OUT");
-  if (out == NULL) return;
-  pthread_t writer;
-  if (pthread_create(&writer, NULL, Writer, strdup(out)) == 0) pthread_detach(writer);
-}
+__attribute__((constructor)) static void Start(void) { StartCountsWriter("BATCHCOUNT_OUT", FormatBatches); }

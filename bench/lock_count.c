@@ -8,13 +8,10 @@
 //   LOCKCOUNT_OUT=/tmp/locks LD_PRELOAD=./lock_count.so ./orvex_server -d 0 ...
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
+
+#include "preload_writer.h"
 
 static atomic_ulong n_lock, n_try;
 static int (*real_lock)(pthread_mutex_t*);
@@ -32,24 +29,8 @@ int pthread_mutex_trylock(pthread_mutex_t* m) {
   return real_try(m);
 }
 
-// Plain system calls only: the writer must not count locks of its own.
-static void* Writer(void* path) {
-  char line[64];
-  for (;;) {
-    usleep(20000);
-    const int n = snprintf(line, sizeof line, "%lu %lu\n", atomic_load(&n_lock), atomic_load(&n_try));
-    const int fd = open((const char*)path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) continue;
-    if (write(fd, line, (size_t)n) < 0) {
-    }
-    close(fd);
-  }
-  return NULL;
+static int FormatLocks(char* line, size_t size) {
+  return snprintf(line, size, "%lu %lu\n", atomic_load(&n_lock), atomic_load(&n_try));
 }
 
-__attribute__((constructor)) static void Start(void) {
-  const char* out = getenv("LOCKCOUNT_OUT");
-  if (out == NULL) return;
-  pthread_t writer;
-  if (pthread_create(&writer, NULL, Writer, strdup(out)) == 0) pthread_detach(writer);
-}
+__attribute__((constructor)) static void Start(void) { StartCountsWriter("LOCKCOUNT_OUT", FormatLocks); }

@@ -39,23 +39,9 @@ class TcpConnectionTable {
   }
   // Locks the connection `id` names, even while it closes (OnClose may still
   // ask about it); null when none.
-  TcpConnection* LockKnown(CONNID id, Lock& lock) const {
-    TcpConnection* c = Lookup(id);
-    if (c == nullptr) return nullptr;
-    lock = Lock(c->mu);
-    if (c->IsKnownLocked(id)) return c;
-    lock.unlock();
-    return nullptr;
-  }
+  TcpConnection* LockKnown(CONNID id, Lock& lock) const { return LockIf(id, lock, &TcpConnection::IsKnownLocked); }
   // Locks the connection `id` names while it is open and not asked to close.
-  TcpConnection* LockOpen(CONNID id, Lock& lock) const {
-    TcpConnection* c = Lookup(id);
-    if (c == nullptr) return nullptr;
-    lock = Lock(c->mu);
-    if (c->IsOpenLocked(id)) return c;
-    lock.unlock();
-    return nullptr;
-  }
+  TcpConnection* LockOpen(CONNID id, Lock& lock) const { return LockIf(id, lock, &TcpConnection::IsOpenLocked); }
   // Every connection object made so far.
   template <class Fn>
   void ForEach(Fn&& fn) const {
@@ -66,6 +52,15 @@ class TcpConnectionTable {
 
  private:
   void Reuse();
+  // The connection of `id`'s slot, locked, when `holds` says the id is still its.
+  TcpConnection* LockIf(CONNID id, Lock& lock, bool (TcpConnection::*holds)(CONNID) const) const {
+    TcpConnection* c = Lookup(id);
+    if (c == nullptr) return nullptr;
+    lock = Lock(c->mu);
+    if ((c->*holds)(id)) return c;
+    lock.unlock();
+    return nullptr;
+  }
 
   std::atomic<TcpConnection*>* slots_ = nullptr;
   ConnectionIds ids_;

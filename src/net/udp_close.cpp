@@ -17,13 +17,11 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
 }  // namespace
 
 bool UdpCore::Disconnect(CONNID id) {
-  Conn* c = table_.Lookup(id);
-  if (c == nullptr) return NoConnection();
+  Conn* c;
   {
-    std::lock_guard<SmallMutex> lock(c->mu);
-    if (c->id.load(std::memory_order_relaxed) != id || !c->connected.load(std::memory_order_relaxed)) {
-      return NoConnection();
-    }
+    std::unique_lock<SmallMutex> lock;
+    c = table_.LockKnown(id, lock);
+    if (c == nullptr || !c->connected.load(std::memory_order_relaxed)) return NoConnection();
     // Closing from here on: a second Disconnect or a Send fails.
     c->connected.store(false);
   }

@@ -85,38 +85,43 @@ void UdpConnTable::FreeSlot(Conn* c) {
   used_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-bool UdpConnTable::IsConnected(CONNID id) const {
+Conn* UdpConnTable::LockKnown(CONNID id, std::unique_lock<SmallMutex>& lock) const {
   Conn* c = Lookup(id);
-  if (c == nullptr) return false;
-  std::lock_guard<SmallMutex> lock(c->mu);
-  return c->id.load(std::memory_order_relaxed) == id && c->connected.load(std::memory_order_relaxed);
+  if (c != nullptr) {
+    lock = std::unique_lock<SmallMutex>(c->mu);
+    if (c->id.load(std::memory_order_relaxed) == id) return c;
+    lock.unlock();
+  }
+  NoConnection();
+  return nullptr;
+}
+
+bool UdpConnTable::IsConnected(CONNID id) const {
+  std::unique_lock<SmallMutex> lock;
+  Conn* c = LockKnown(id, lock);
+  return c != nullptr && c->connected.load(std::memory_order_relaxed);
 }
 
 bool UdpConnTable::SetExtra(CONNID id, void* extra) const {
-  Conn* c = Lookup(id);
-  if (c == nullptr) return NoConnection();
-  std::lock_guard<SmallMutex> lock(c->mu);
-  if (c->id.load(std::memory_order_relaxed) != id) return NoConnection();
-  c->extra = extra;
-  return true;
+  std::unique_lock<SmallMutex> lock;
+  Conn* c = LockKnown(id, lock);
+  if (c != nullptr) c->extra = extra;
+  return c != nullptr;
 }
 
 bool UdpConnTable::GetExtra(CONNID id, void** extra) const {
-  Conn* c = Lookup(id);
-  if (c == nullptr || extra == nullptr) return NoConnection();
-  std::lock_guard<SmallMutex> lock(c->mu);
-  if (c->id.load(std::memory_order_relaxed) != id) return NoConnection();
-  *extra = c->extra;
-  return true;
+  if (extra == nullptr) return NoConnection();
+  std::unique_lock<SmallMutex> lock;
+  Conn* c = LockKnown(id, lock);
+  if (c != nullptr) *extra = c->extra;
+  return c != nullptr;
 }
 
 bool UdpConnTable::RemoteOf(CONNID id, sockaddr_in& remote) const {
-  Conn* c = Lookup(id);
-  if (c == nullptr) return NoConnection();
-  std::lock_guard<SmallMutex> lock(c->mu);
-  if (c->id.load(std::memory_order_relaxed) != id) return NoConnection();
-  remote = AddressOf(c->key);
-  return true;
+  std::unique_lock<SmallMutex> lock;
+  Conn* c = LockKnown(id, lock);
+  if (c != nullptr) remote = AddressOf(c->key);
+  return c != nullptr;
 }
 
 // Lock-free: the idle sweep asks for every connection while it holds the

@@ -58,6 +58,9 @@ class UdpConnTable {
   std::uint32_t used() const { return used_.load(std::memory_order_acquire); }
   std::uint32_t SlotsTouched();
 
+  // Locks the record `id` names while the id is its (open or closing); null,
+  // with errno EBADSLT, when none.
+  Conn* LockKnown(CONNID id, std::unique_lock<SmallMutex>& lock) const;
   // The operations on a connection by id.
   bool IsConnected(CONNID id) const;
   bool SetExtra(CONNID id, void* extra) const;
