@@ -34,6 +34,7 @@ struct S_Cluster {
   // or its pair hears it could not.
   void Publish(Outbox::S_Item& item) {
     StampEpoch(item.bytes, engine.epoch());
+    if (item.sequenced) StampSeq(item.bytes, meetings[item.owner.transport]->NextSeq(item.owner));
     if (engine.Publish(item.subject, item.reply, item.bytes)) {
       metrics::CountClusterMessageOut(static_cast<metrics::Transport>(item.owner.transport), item.bytes.size());
     } else if (item.owner.device != 0) {
@@ -50,12 +51,13 @@ struct S_Cluster {
   Outbox outbox;
   Worker worker;
   Liveness liveness;
+  WindowRoom room;
   std::array<Meeting*, 2> meetings{};
 };
 
 Meeting* NewMeeting(S_Cluster& cluster, S_Member member, metrics::Transport transport, std::uint32_t settle_ms) {
-  return new Meeting(cluster.engine, cluster.outbox, cluster.liveness, member.service, member.home, transport,
-                     settle_ms);
+  return new Meeting(cluster.engine, cluster.outbox, cluster.liveness, cluster.room, member.service, member.home,
+                     transport, settle_ms);
 }
 
 }  // namespace

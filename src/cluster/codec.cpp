@@ -8,8 +8,14 @@
 namespace cluster {
 namespace {
 
-// Where the epoch sits: right after the kind, so the worker can stamp it.
+// Where the epoch and the number sit: right after the kind, so the worker can stamp them.
 constexpr std::size_t kEpochAt = 1;
+constexpr std::size_t kSeqAt = kEpochAt + 8;
+
+void Stamp(std::vector<std::uint8_t>& encoded, std::size_t at, std::uint64_t value) {
+  if (encoded.size() < at + sizeof(value)) return;
+  for (std::size_t i = 0; i < sizeof(value); ++i) encoded[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
 
 class Writer {
  public:
@@ -109,15 +115,62 @@ bool ReadDevice(Reader& r, S_RemoteDevice& d) {
   return r.ok();
 }
 
+void WriteHeld(Writer& w, const S_Message& m) {
+  for (const auto& key : {m.first, m.last}) {
+    w.Number<std::uint64_t>(key.first);
+    w.Number<std::uint64_t>(key.second);
+  }
+  w.Number<std::uint32_t>(static_cast<std::uint32_t>(m.held.size()));
+  for (const S_HeldPair& p : m.held) {
+    w.Number<std::uint64_t>(p.pair);
+    w.Number<std::uint64_t>(p.from);
+    w.Number<std::uint64_t>(p.to);
+    w.Number<std::uint64_t>(p.next);
+  }
+}
+
+std::pair<std::uint64_t, CONNID> ReadKey(Reader& r) {
+  const std::uint64_t pair = r.Number<std::uint64_t>();
+  return {pair, r.Number<std::uint64_t>()};
+}
+
+// Each pair inside the range, after the one before it.
+bool InOrder(const S_Message& m) {
+  auto at = m.first;
+  for (std::size_t i = 0; i < m.held.size(); ++i) {
+    const S_HeldPair& p = m.held[i];
+    if ((i != 0 && p.Key() <= at) || p.Key() < at || !(p.Key() < m.last)) return false;
+    if (!IsConnectionId(p.from) || !IsConnectionId(p.to)) return false;
+    at = p.Key();
+  }
+  return m.first < m.last;
+}
+
+bool ReadHeld(Reader& r, S_Message& m) {
+  m.first = ReadKey(r);
+  m.last = ReadKey(r);
+  const std::size_t n = r.Number<std::uint32_t>();
+  if (!r.ok() || n > kMostHeld) return false;
+  m.held.resize(n);
+  for (S_HeldPair& p : m.held) {
+    p.pair = r.Number<std::uint64_t>();
+    p.from = r.Number<std::uint64_t>();
+    p.to = r.Number<std::uint64_t>();
+    p.next = r.Number<std::uint64_t>();
+  }
+  return r.ok() && InOrder(m);
+}
+
 bool CarriesDevice(Kind kind) { return kind == Kind::kSeek || kind == Kind::kAccept || kind == Kind::kUpdate; }
 bool CarriesBytes(Kind kind) { return kind == Kind::kFrame || kind == Kind::kRelayed; }
 std::size_t MostBytes(Kind kind) { return kind == Kind::kFrame ? kMostFrameBytes : kMostRelayedBytes; }
 
 bool ReadHead(Reader& r, S_Message& m) {
   const std::uint8_t kind = r.Number<std::uint8_t>();
-  if (kind < 1 || kind > static_cast<std::uint8_t>(Kind::kProbe)) return false;
+  if (kind < 1 || kind > static_cast<std::uint8_t>(Kind::kHeld)) return false;
   m.kind = static_cast<Kind>(kind);
   m.epoch = r.Number<std::uint64_t>();
+  m.seq = r.Number<std::uint64_t>();
   m.instance = r.Text();
   m.pair = r.Number<std::uint64_t>();
   m.to = r.Number<std::uint64_t>();
@@ -132,6 +185,7 @@ std::vector<std::uint8_t> Encode(const S_Message& m) {
   Writer w;
   w.Number<std::uint8_t>(static_cast<std::uint8_t>(m.kind));
   w.Number<std::uint64_t>(m.epoch);
+  w.Number<std::uint64_t>(m.seq);
   w.Text(m.instance);
   w.Number<std::uint64_t>(m.pair);
   w.Number<std::uint64_t>(m.to);
@@ -139,13 +193,13 @@ std::vector<std::uint8_t> Encode(const S_Message& m) {
   w.Number<std::uint64_t>(m.offset);
   if (CarriesDevice(m.kind)) WriteDevice(w, m.device);
   if (CarriesBytes(m.kind)) w.Raw(m.bytes.data(), m.bytes.size());
+  if (m.kind == Kind::kHeld) WriteHeld(w, m);
   return w.Take();
 }
 
-void StampEpoch(std::vector<std::uint8_t>& encoded, std::uint64_t epoch) {
-  if (encoded.size() < kEpochAt + sizeof(epoch)) return;
-  for (std::size_t i = 0; i < sizeof(epoch); ++i) encoded[kEpochAt + i] = static_cast<std::uint8_t>(epoch >> (8 * i));
-}
+void StampEpoch(std::vector<std::uint8_t>& encoded, std::uint64_t epoch) { Stamp(encoded, kEpochAt, epoch); }
+
+void StampSeq(std::vector<std::uint8_t>& encoded, std::uint64_t seq) { Stamp(encoded, kSeqAt, seq); }
 
 void AppendDatagram(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t length) {
   out.push_back(static_cast<std::uint8_t>(length));
@@ -158,6 +212,7 @@ std::optional<S_Message> Decode(const std::uint8_t* data, std::size_t length) {
   S_Message m;
   if (!ReadHead(r, m)) return std::nullopt;
   if (CarriesDevice(m.kind) && !ReadDevice(r, m.device)) return std::nullopt;
+  if (m.kind == Kind::kHeld && !ReadHeld(r, m)) return std::nullopt;
   m.device.instance = m.instance;
   m.device.epoch = m.epoch;
   if (CarriesBytes(m.kind)) m.payload = r.Rest();

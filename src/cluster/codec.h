@@ -26,11 +26,13 @@ enum class Kind : std::uint8_t {
   kGrant = 7,    // offset: `to` may relay up to this many bytes in all to `from`
   kRelayed = 8,  // offset: where the bytes start in the pair's stream; bytes relayed from `from`
   kProbe = 9,    // `from` has used up its grant and asks for it again
+  kHeld = 10,    // held: the pairs the sender holds with the receiver in a range of keys
 };
 
 struct S_Message {
   Kind kind = Kind::kGone;
   std::uint64_t epoch = 0;  // the sender's engine connection (stamped when it leaves)
+  std::uint64_t seq = 0;    // its number among the messages about the pair (stamped when it leaves)
   std::string instance;     // the sending server, "<name>.<16 hex digits>"
   std::uint64_t pair = 0;
   CONNID to = 0;
@@ -40,6 +42,10 @@ struct S_Message {
   std::vector<std::uint8_t> bytes;  // kFrame, kRelayed: what Encode sends
   // kFrame, kRelayed as Decode found them: a view into its input, not a copy.
   std::span<const std::uint8_t> payload;
+  // kHeld: the range of keys it covers and the pairs in it, in key order.
+  std::pair<std::uint64_t, CONNID> first{0, 0};
+  std::pair<std::uint64_t, CONNID> last{0, 0};
+  std::vector<S_HeldPair> held;
 };
 
 // A frame for a device is one envelope; relayed bytes are at most a message
@@ -48,10 +54,14 @@ inline constexpr std::size_t kMostFrameBytes = 2055;
 inline constexpr std::size_t kMostRelayedBytes = 1000 * 1000;
 // Most delay entries a message may carry: a list packet holds at most 39 servers.
 inline constexpr std::size_t kMostTimes = 39;
+// Most pairs one kHeld message lists (32 bytes each): a longer list is sent in parts.
+inline constexpr std::size_t kMostHeld = 30000;
 
 std::vector<std::uint8_t> Encode(const S_Message& message);
-// Sets the epoch of an encoded message (the worker does, as it sends).
+// Sets the epoch, or the number among its pair's messages, of an encoded
+// message (the worker does, as it sends).
 void StampEpoch(std::vector<std::uint8_t>& encoded, std::uint64_t epoch);
+void StampSeq(std::vector<std::uint8_t>& encoded, std::uint64_t seq);
 // A UDP pair's kRelayed bytes are its datagrams, each after its length (two
 // bytes, little-endian; a UDP payload is always shorter), so several travel
 // whole in one message.

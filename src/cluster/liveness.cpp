@@ -1,5 +1,7 @@
 #include "cluster/liveness.h"
 
+#include <algorithm>
+
 #include "cluster/codec.h"
 #include "cluster/worker.h"
 #include "log/log.h"
@@ -43,12 +45,59 @@ bool Liveness::Heard(const std::string& instance, std::uint64_t epoch, std::int6
 void Liveness::OnMessage(const S_Delivered& message) {
   const std::string_view subject = message.subject;
   constexpr std::size_t kPrefix = sizeof(kBeats) - 1;
-  if (subject.size() <= kPrefix || message.length != sizeof(std::uint64_t)) return;
+  if (subject.size() <= kPrefix) return;
   const std::string instance(subject.substr(kPrefix));
-  if (!IsInstance(instance)) return;
-  std::uint64_t epoch = 0;
-  for (std::size_t i = 0; i < sizeof(epoch); ++i) epoch |= static_cast<std::uint64_t>(message.data[i]) << (8 * i);
-  Heard(instance, epoch, NowMs());
+  const std::optional<S_Beat> beat = DecodeBeat(message.data, message.length);
+  if (!beat || !IsInstance(instance) || instance == engine_.instance()) return;
+  const std::int64_t now = NowMs();
+  Heard(instance, beat->epoch, now);
+  HeardBeat(instance, *beat, now);
+}
+
+// A round trip is our clock now, less what we sent, less what the other held
+// it; implausible ones (a clock of another process, a beat held for long)
+// are not taken. Smoothed as TCP smooths its own.
+void Liveness::HeardBeat(const std::string& instance, const S_Beat& beat, std::int64_t now_ms) {
+  constexpr std::int64_t kMostRoundTripMs = 10000;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = peers_.find(instance);
+  if (it == peers_.end()) {
+    if (peers_.size() >= kMostServers) return;
+    it = peers_.emplace(instance, S_Peer{}).first;
+  }
+  S_Peer& peer = it->second;
+  peer.sent_ms = beat.sent_ms;
+  peer.heard_ms = now_ms;
+  for (const S_Echo& echo : beat.echoes) {
+    if (echo.instance != engine_.instance()) continue;
+    const std::int64_t rtt = now_ms - echo.sent_ms - static_cast<std::int64_t>(echo.held_ms);
+    if (rtt < 0 || rtt > kMostRoundTripMs) continue;
+    peer.rtt_ms = peer.rtt_ms == 0 ? std::max<std::int64_t>(rtt, 1) : (7 * peer.rtt_ms + rtt + 7) / 8;
+  }
+}
+
+std::int64_t Liveness::RoundTripMs(const std::string& instance) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = peers_.find(instance);
+  return it == peers_.end() ? 0 : it->second.rtt_ms;
+}
+
+std::int64_t Liveness::SettleMs(std::int64_t configured) {
+  std::int64_t longest = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [instance, peer] : peers_) longest = std::max(longest, peer.rtt_ms);
+  }
+  if (longest <= configured) return configured;
+  WarnSettleRaised(configured, longest);
+  return longest;
+}
+
+void Liveness::WarnSettleRaised(std::int64_t configured, std::int64_t raised) {
+  if (settle_warned_.exchange(true)) return;
+  ORVEX_LOG("warn: cluster: \"settle_ms\" %lld is below the round trip to the other servers (%lld ms): a seek that "
+            "found nobody is asked again after %lld ms, the round trip, as measured from now on",
+            static_cast<long long>(configured), static_cast<long long>(raised), static_cast<long long>(raised));
 }
 
 void Liveness::Tick(std::int64_t now_ms) {
@@ -61,15 +110,32 @@ void Liveness::Tick(std::int64_t now_ms) {
 
 void Liveness::Beat(std::int64_t now_ms) {
   next_beat_ms_ = now_ms + kBeatMs;
-  const std::uint64_t epoch = engine_.epoch();
-  std::vector<std::uint8_t> payload(sizeof(epoch));
-  for (std::size_t i = 0; i < sizeof(epoch); ++i) payload[i] = static_cast<std::uint8_t>(epoch >> (8 * i));
-  if (engine_.Up()) engine_.Publish(kBeats + engine_.instance(), "", payload);
+  if (!engine_.Up()) return;
+  const S_Beat beat{engine_.epoch(), now_ms, Echoes(now_ms)};
+  engine_.Publish(kBeats + engine_.instance(), "", EncodeBeat(beat));
+}
+
+// The servers heard lately, kMostEchoes at a time: with more of them, each
+// beat starts where the last left off.
+std::vector<S_Echo> Liveness::Echoes(std::int64_t now_ms) {
+  std::vector<S_Echo> all;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [instance, peer] : peers_) {
+    if (now_ms - peer.heard_ms <= kSilenceMs)
+      all.push_back(S_Echo{instance, peer.sent_ms, static_cast<std::uint32_t>(now_ms - peer.heard_ms)});
+  }
+  if (all.size() <= kMostEchoes) return all;
+  const std::size_t start = echo_turn_ % all.size();
+  echo_turn_ = start + kMostEchoes;
+  std::rotate(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
+  all.resize(kMostEchoes);
+  return all;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Liveness::TakeChanges(std::int64_t now_ms) {
   std::vector<std::pair<std::string, std::uint64_t>> changes;
   std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(peers_, [&](const auto& entry) { return now_ms - entry.second.heard_ms > kSilenceMs; });
   for (auto it = servers_.begin(); it != servers_.end();) {
     if (now_ms - it->second.heard_ms > kSilenceMs) {
       changes.emplace_back(it->first, 0);

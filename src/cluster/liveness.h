@@ -5,7 +5,9 @@
 // devices ends (its partners hear "device disconnected" within about 4 s of
 // its death: 3 s of silence, a tick of 0.1 s, the engine's delivery); heard
 // on a newer connection, the pairs made on the older one end (what was on
-// its way when that connection ended may be lost).
+// its way when that connection ended may be lost). The beats also echo the
+// others' clocks, so that each server knows its round trip to every other:
+// the relay windows and the settle time of pairing follow it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/beat.h"
 #include "cluster/engine.h"
 #include "protocol/device_record.h"
 
@@ -45,13 +48,31 @@ class Liveness final : public Receiver {
   void Tick(std::int64_t now_ms);
   void OnMessage(const S_Delivered& message) override;
 
+  // The round trip to `instance` as measured lately, or 0 when not known.
+  std::int64_t RoundTripMs(const std::string& instance);
+  // How long a seek that found nobody waits to be asked again: `configured`,
+  // or the longest round trip to a server heard lately when that is longer
+  // (said once, in a warn: line): a device's interest takes about half of it
+  // to reach the far nodes of the engine, the rest is to spare.
+  std::int64_t SettleMs(std::int64_t configured);
+
  private:
   struct S_Server {
     std::int64_t heard_ms = 0;
     std::uint64_t epoch = 0;
     bool changed = false;
   };
+  // A server heard beating: what its last beat said of its clock, when we
+  // heard it, and our round trip to it (0: not measured yet).
+  struct S_Peer {
+    std::int64_t sent_ms = 0;
+    std::int64_t heard_ms = 0;
+    std::int64_t rtt_ms = 0;
+  };
   void Beat(std::int64_t now_ms);
+  std::vector<S_Echo> Echoes(std::int64_t now_ms);
+  void HeardBeat(const std::string& instance, const S_Beat& beat, std::int64_t now_ms);
+  void WarnSettleRaised(std::int64_t configured, std::int64_t raised);
   // The changes to tell of, silent servers forgotten as they are returned.
   std::vector<std::pair<std::string, std::uint64_t>> TakeChanges(std::int64_t now_ms);
   void Say(const std::string& instance, std::uint64_t epoch);
@@ -61,8 +82,11 @@ class Liveness final : public Receiver {
   std::int64_t next_beat_ms_ = 0;
   std::atomic<bool> beat_soon_{false};
   S_LogBudget log_budget_{};  // the worker thread's own
+  std::atomic<bool> settle_warned_{false};
   std::mutex mutex_;
   std::unordered_map<std::string, S_Server> servers_;  // under mutex_
+  std::unordered_map<std::string, S_Peer> peers_;      // under mutex_, at most kMostServers
+  std::size_t echo_turn_ = 0;                          // under mutex_: where the next echoes start
 };
 
 }  // namespace cluster

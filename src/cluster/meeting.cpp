@@ -20,9 +20,9 @@ unsigned FrameCommand(const std::uint8_t* data, std::size_t length) {
 }
 }  // namespace
 
-Meeting::Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, DeviceService& service, DevicePort& home,
-                 metrics::Transport transport, std::uint32_t settle_ms)
-    : engine_(engine), outbox_(outbox), liveness_(liveness), transport_(transport),
+Meeting::Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, WindowRoom& room, DeviceService& service,
+                 DevicePort& home, metrics::Transport transport, std::uint32_t settle_ms)
+    : engine_(engine), outbox_(outbox), liveness_(liveness), room_(room), transport_(transport),
       settle_ms_(settle_ms),
       prefix_(std::string("orvex.") + kTransportTokens[transport] + "."),
       own_(prefix_ + "srv." + engine.instance()),
@@ -120,7 +120,7 @@ void Meeting::AnswerNobody(const std::string& subject) {
     const auto it = pending_.find(seek);
     if (it == pending_.end()) return;
     S_PendingSeek& pending = it->second;
-    const std::int64_t settled_ms = pending.interest_ms + settle_ms_;
+    const std::int64_t settled_ms = pending.interest_ms + liveness_.SettleMs(settle_ms_);
     if (!pending.settled && NowMs() < settled_ms && engine_.MultiNode()) {
       pending.settled = pending.again = true;
       pending.deadline_ms = settled_ms;
@@ -139,6 +139,20 @@ void Meeting::Tick(std::int64_t now_ms) {
   for (S_Message& message : again) SendSeek(std::move(message));
   for (const auto& [seek, conn] : expired) bridge_.seeks().OnSeekUnanswered(conn, seek);
   bridge_.relay().CheckRelayWindows(now_ms);
+  bridge_.pairs().CheckListed(now_ms);
+  SendLists(now_ms);
+}
+
+// Straight from the tick, not through the outbox: the worker has sent all it
+// took before, and the lists say exactly that.
+void Meeting::SendLists(std::int64_t now_ms) {
+  if (!engine_.Up()) return;
+  streams_.SendLists(now_ms, [&](const std::string& instance, S_Message& list) {
+    list.instance = engine_.instance();
+    std::vector<std::uint8_t> bytes = Encode(list);
+    StampEpoch(bytes, engine_.epoch());
+    if (engine_.Publish(ToServer(instance), "", bytes)) metrics::CountClusterMessageOut(transport_, bytes.size());
+  });
 }
 
 void Meeting::TakeDue(std::int64_t now_ms, std::vector<std::pair<std::uint64_t, CONNID>>& expired,
@@ -194,7 +208,17 @@ void Meeting::SendAbout(const S_CrossPair& pair, S_Message message, const std::s
   item.subject = ToServer(pair.instance);
   item.bytes = Encode(message);
   item.owner = {transport_, message.kind == Kind::kGone ? 0 : pair.local, pair.pair};
+  item.sequenced = message.kind != Kind::kGone && message.kind != Kind::kGrant && message.kind != Kind::kProbe;
   outbox_.Send(std::move(item), key, ordered);
+}
+
+// Among the pair's messages: held before its first, forgotten after its last.
+void Meeting::Hold(const S_CrossPair& pair) {
+  outbox_.Post([this, pair] { streams_.Hold(pair, NowMs()); });
+}
+
+void Meeting::Forget(const S_CrossPair& pair) {
+  outbox_.Post([this, pair] { streams_.Forget(pair); });
 }
 
 void Meeting::Accept(const S_CrossPair& pair, const S_RemoteDevice& ours) {
@@ -303,7 +327,7 @@ void Meeting::OnMessage(const S_Delivered& delivered) {
 }
 
 void Meeting::Handle(const S_Message& m) {
-  const S_CrossPair pair{m.instance, m.epoch, m.pair, m.to, m.from};
+  const S_CrossPair pair{m.instance, m.epoch, m.pair, m.to, m.from, m.seq};
   switch (m.kind) {
     case Kind::kSeek: return bridge_.seeks().OnRemoteSeek(m.device, m.pair);
     case Kind::kAccept: return TakeAccept(m);
@@ -314,17 +338,28 @@ void Meeting::Handle(const S_Message& m) {
     case Kind::kRelayed: return DeliverRelayed(pair, m);
     case Kind::kGrant: return bridge_.relay().OnRemoteGrant(pair, m.offset);
     case Kind::kProbe: return bridge_.relay().OnRemoteProbe(pair);
+    case Kind::kHeld: return TakeHeld(m);
   }
 }
 
-// Only an answer to a seek of ours in flight makes a pair; anything else is
-// told the pair is gone.
+void Meeting::TakeHeld(const S_Message& m) {
+  S_HeldList list;
+  list.instance = m.instance;
+  list.epoch = m.epoch;
+  list.first = m.first;
+  list.last = m.last;
+  list.pairs = m.held;
+  bridge_.pairs().OnHeldList(list);
+}
+
+// Only an answer to a seek of ours in flight makes a pair, as the first
+// message of its stream; anything else is told the pair is gone.
 void Meeting::TakeAccept(const S_Message& m) {
   bool ours = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = pending_.find(m.pair);
-    ours = it != pending_.end() && it->second.conn == m.to;
+    ours = it != pending_.end() && it->second.conn == m.to && m.seq == 0;
     if (ours) pending_.erase(it);
   }
   if (!ours) return Gone(S_CrossPair{m.instance, m.epoch, m.pair, m.to, m.device.conn});

@@ -16,7 +16,9 @@
 // Every message is checked before it is taken: well formed (Decode), from the
 // server its subject names, of a kind that subject carries, and from that
 // server's current engine connection. Nothing is published on a subject made
-// of received text that was not checked.
+// of received text that was not checked. Every message about a pair but a
+// grant, a probe and its end is numbered in the pair's stream as it leaves,
+// and each server we hold pairs with hears which we hold (pair_streams.h).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,8 @@
 #include "cluster/engine.h"
 #include "cluster/liveness.h"
 #include "cluster/outbox.h"
+#include "cluster/pair_streams.h"
+#include "cluster/window_room.h"
 #include "metrics/metrics.h"
 #include "service/cross_server_bridge.h"
 #include "service/device_port.h"
@@ -47,12 +51,15 @@ class Meeting final : public ClusterLink, public Receiver {
 
   // Attaches `service` to the cluster with this meeting as its link; `home`
   // reaches the service's own connections from the cluster's threads.
-  Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, DeviceService& service, DevicePort& home,
-          metrics::Transport transport, std::uint32_t settle_ms);
+  Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, WindowRoom& room, DeviceService& service,
+          DevicePort& home, metrics::Transport transport, std::uint32_t settle_ms);
   // Subscribes to this server's own subjects.
   void Start();
-  // Seeks past their time or due again, and relay windows used up.
+  // Seeks past their time or due again, relay windows used up, pairs the
+  // other servers stopped listing, and the lists of ours that are due.
   void Tick(std::int64_t now_ms);
+  // The number of a message of `owner`'s pair as it leaves (the worker's thread).
+  std::uint64_t NextSeq(const Outbox::S_Owner& owner) { return streams_.Next(owner.device, owner.pair); }
   // What the engine and the other servers do to this transport's pairs.
   void OnServerChange(const std::string& instance, std::uint64_t epoch) {
     bridge_.pairs().OnServerChange(instance, epoch);
@@ -73,6 +80,11 @@ class Meeting final : public ClusterLink, public Receiver {
   void Relayed(const S_CrossPair& pair, std::uint64_t offset, const std::uint8_t* data, std::size_t length) override;
   void Grant(const S_CrossPair& pair, std::uint64_t limit) override;
   void Probe(const S_CrossPair& pair) override;
+  void Hold(const S_CrossPair& pair) override;
+  void Forget(const S_CrossPair& pair) override;
+  std::int64_t RoundTripMs(const std::string& instance) const override { return liveness_.RoundTripMs(instance); }
+  std::uint64_t TakeWindowRoom(std::uint64_t more) override { return room_.Take(more); }
+  void GiveWindowRoom(std::uint64_t less) override { room_.Give(less); }
   bool OverBudget() const override { return outbox_.OverBudget(); }
   std::uint64_t QueuedByThisThread() const override { return Outbox::QueuedByThisThread(); }
 
@@ -113,6 +125,8 @@ class Meeting final : public ClusterLink, public Receiver {
   bool Authentic(const S_Route& route, const S_Message& message);
   void Handle(const S_Message& message);
   void TakeAccept(const S_Message& message);
+  void TakeHeld(const S_Message& message);
+  void SendLists(std::int64_t now_ms);
   // A relayed message to our device: a stream's bytes, or whole datagrams.
   void DeliverRelayed(const S_CrossPair& pair, const S_Message& message);
   void AnswerNobody(const std::string& subject);
@@ -123,6 +137,7 @@ class Meeting final : public ClusterLink, public Receiver {
   Engine& engine_;
   Outbox& outbox_;
   Liveness& liveness_;
+  WindowRoom& room_;
   const metrics::Transport transport_;
   const std::int64_t settle_ms_;
   // Subjects and their parts, made once: "orvex.T.", this server's own
@@ -135,6 +150,7 @@ class Meeting final : public ClusterLink, public Receiver {
   std::unordered_map<std::string, int> wanted_;         // identity token -> devices; under mutex_
   std::map<std::uint64_t, S_PendingSeek> pending_;      // under mutex_
   std::unordered_map<std::string, S_Interest> interest_;  // only on the worker thread
+  PairStreams streams_;                                 // only on the worker thread
   S_LogBudget refused_log_{};                           // only on the engine's delivery thread
   // Last: the service is handed this meeting as its link once all else here is made.
   CrossServerBridge& bridge_;

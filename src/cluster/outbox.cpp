@@ -17,7 +17,11 @@ std::size_t Outbox::QueuedBytes() {
   return bytes_;
 }
 
-void Outbox::Post(Task task, const std::string& key) { Send(S_Item{std::move(task), {}, {}, {}, {}}, key, false); }
+void Outbox::Post(Task task, const std::string& key) {
+  S_Item item;
+  item.task = std::move(task);
+  Send(std::move(item), key, false);
+}
 
 void Outbox::Send(S_Item message, const std::string& key, bool ordered) {
   std::unique_lock<std::mutex> lock(mutex_);

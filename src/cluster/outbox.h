@@ -45,6 +45,8 @@ class Outbox {
     std::string reply;
     Bytes bytes;
     S_Owner owner;
+    // Numbered among its pair's messages as it leaves (codec's StampSeq).
+    bool sequenced = false;
   };
   struct S_Budget {
     std::size_t high;
@@ -72,6 +74,7 @@ class Outbox {
     if (S_Slot* open = OpenGathering(owner, to, length + 2)) return Append(*open, data, length, datagram);
     S_Slot slot{S_Item{}, {}, std::string(to)};
     slot.item.owner = owner;
+    slot.item.sequenced = true;
     slot.item.bytes = Spare();
     auto [subject, head] = begin();
     slot.item.subject = std::move(subject);

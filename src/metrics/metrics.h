@@ -17,8 +17,10 @@ enum Frame : unsigned { kFrameConfig = 0, kFrameLanipp = 1, kFrameIptime = 2, kF
 
 // Why a pair across servers ended: its partner left; its partner's server
 // went silent, or came back on a new engine connection; this server lost the
-// engine; relayed bytes went missing; the partner's server answered nothing
-// about a used-up window; a message about the pair could not be sent.
+// engine; relayed bytes or another message went missing; the partner's server
+// answered nothing about a used-up window; a message about the pair could not
+// be sent; the partner's server no longer holds the pair (its end was lost on
+// the way).
 enum PairEnd : unsigned {
   kEndLeft = 0,
   kEndServerSilent,
@@ -27,10 +29,11 @@ enum PairEnd : unsigned {
   kEndGap,
   kEndStalled,
   kEndUndeliverable,
+  kEndNotHeld,
   kPairEndCount
 };
 inline constexpr const char* kPairEndNames[kPairEndCount] = {
-    "left", "server_silent", "server_reconnected", "engine_lost", "gap", "stalled", "undeliverable"};
+    "left", "server_silent", "server_reconnected", "engine_lost", "gap", "stalled", "undeliverable", "not_held"};
 
 // Indexed by the command value (E_DeviceCommand, 1 to 7); 0 is unused.
 inline constexpr unsigned kCommandSlots = 8;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/device_record.h"
@@ -35,6 +36,39 @@ struct S_CrossPair {
   std::uint64_t pair = 0;
   CONNID local = 0;
   CONNID remote = 0;
+  // Received: where the message stands in the sender's stream of messages
+  // about the pair (every message but a grant, a probe and the end is
+  // numbered, from 0, the acceptance first), so that a lost, repeated or
+  // foreign one is seen.
+  std::uint64_t seq = 0;
+};
+
+// One pair another server holds with this one, as its list of them says:
+// the pair, its device there (`from`), ours (`to`), and the number of its next
+// message about the pair (all before it have been sent).
+struct S_HeldPair {
+  std::uint64_t pair = 0;
+  CONNID from = 0;
+  CONNID to = 0;
+  std::uint64_t next = 0;
+  // The order of a list, and of the range it covers: by pair, then by its device there.
+  auto Key() const { return std::make_pair(pair, from); }
+};
+
+// What a server says of the pairs it holds with this one, twice a second:
+// every pair whose key (pair, device there) lies in [first, last) is listed,
+// in key order, or not held there. A long list comes in several parts, each
+// covering its own range.
+struct S_HeldList {
+  std::string instance;
+  std::uint64_t epoch = 0;
+  std::pair<std::uint64_t, CONNID> first{0, 0};
+  std::pair<std::uint64_t, CONNID> last{~std::uint64_t{0}, ~CONNID{0}};
+  std::vector<S_HeldPair> pairs;
+  bool Covers(std::uint64_t pair, CONNID from) const {
+    const auto key = std::make_pair(pair, from);
+    return first <= key && key < last;
+  }
 };
 
 // What a relayed message carries: a stream's bytes (one piece) or whole datagrams.
@@ -65,6 +99,19 @@ class ClusterLink {
                        std::size_t length) = 0;
   virtual void Grant(const S_CrossPair& pair, std::uint64_t limit) = 0;
   virtual void Probe(const S_CrossPair& pair) = 0;
+  // The pair is held here from now on (its messages are numbered and it is
+  // listed to its partner's server), and no more after Forget; both keep
+  // their place among the pair's messages.
+  virtual void Hold(const S_CrossPair& pair) = 0;
+  virtual void Forget(const S_CrossPair& pair) = 0;
+
+  // The round trip to server `instance` as measured, in ms (0: not known yet).
+  virtual std::int64_t RoundTripMs(const std::string& instance) const = 0;
+  // A relay window past the base one takes room from a budget all pairs of
+  // the server share: asks for `more` bytes of it and gets what is left, at
+  // most that; gives `less` back.
+  virtual std::uint64_t TakeWindowRoom(std::uint64_t more) = 0;
+  virtual void GiveWindowRoom(std::uint64_t less) = 0;
 
   // The queue toward the engine is past its budget: a device that adds to it
   // is not read (TCP), or what it relays is dropped (UDP), until it drains.

@@ -47,7 +47,7 @@ void CrossRelay::OnRemoteRelayed(const S_CrossPair& pair, std::uint64_t offset, 
   {
     ServiceLockGuard lock(context_.lock);
     S_RemotePartner* partner = nullptr;
-    S_DevicePair* record = pairs_.LinkedRecord(pair, partner);
+    S_DevicePair* record = pairs_.InTurn(pair, partner);
     if (record == nullptr) return;
     std::uint64_t bytes = 0;
     for (const auto& piece : pieces) bytes += piece.size();
@@ -85,10 +85,23 @@ void CrossRelay::GrantWindow(CONNID device, CONNID partner_id, std::uint64_t lea
 }
 
 void CrossRelay::GrantLocked(S_RemotePartner& partner, std::uint64_t least) {
-  const std::uint64_t limit = partner.delivered + kRelayWindow;
+  const std::uint64_t limit = partner.delivered + SizeWindow(partner);
   if (limit < partner.granted + least) return;
   partner.granted = std::max(partner.granted, limit);
   context_.link.Grant(partner.link, partner.granted);
+}
+
+// The window follows the round trip to the partner's server; what it takes
+// past the base comes from the server's budget, and is given back as it shrinks.
+std::uint64_t CrossRelay::SizeWindow(S_RemotePartner& partner) {
+  const std::uint64_t wanted = RelayWindowFor(context_.link.RoundTripMs(partner.link.instance));
+  if (wanted > partner.window) {
+    partner.window += context_.link.TakeWindowRoom(wanted - partner.window);
+  } else if (wanted < partner.window) {
+    context_.link.GiveWindowRoom(partner.window - wanted);
+    partner.window = wanted;
+  }
+  return partner.window;
 }
 
 // A grant past what the partner's server could give (our device has not sent
@@ -98,7 +111,7 @@ void CrossRelay::OnRemoteGrant(const S_CrossPair& pair, std::uint64_t limit) {
   S_RemotePartner* partner = nullptr;
   if (pairs_.LinkedRecord(pair, partner) == nullptr) return;
   partner->grant_heard_ms = MonotonicMs();
-  if (limit > partner->sent_bytes + kRelayWindow || limit <= partner->limit) return;
+  if (limit > partner->sent_bytes + kMostRelayWindow || limit <= partner->limit) return;
   partner->limit = limit;
   if (!partner->HasCredit()) return;
   partner->starved_ms = 0;

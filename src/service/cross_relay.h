@@ -9,7 +9,8 @@
 // server asks again each second, and ends the pair when the partner's server
 // answers nothing for a while. So a slow reader holds its partner back, the
 // engine never queues more than a window per pair, and no stream is left
-// hanging or holed in silence. The queue toward the engine has a budget of
+// hanging or holed in silence. The window spans the distance: it follows the
+// round trip to the partner's server (remote_partners.h). The queue toward the engine has a budget of
 // its own: past it a stream's sender waits for the queue to drain, and a
 // datagram is dropped.
 #pragma once
@@ -73,6 +74,8 @@ class CrossRelay {
   // adds at least `least` bytes (a probe asks for it whatever it adds).
   void GrantWindow(CONNID device, CONNID partner, std::uint64_t least);
   void GrantLocked(S_RemotePartner& partner, std::uint64_t least);
+  // The window `partner` is granted now.
+  std::uint64_t SizeWindow(S_RemotePartner& partner);
   void MaybeGrant(CONNID device, CONNID partner);
   bool TakeRelayed(const S_CrossPair& pair, RelayedPieces pieces, CONNID& partner_id);
   void CheckWindow(CONNID id, S_RemotePartner& partner, std::int64_t now_ms);

@@ -32,6 +32,19 @@ inline bool IsCopy(const S_DevicePair& record) { return IsRemoteId(record.m_conn
 // larger step only makes the flow more bursty.
 inline constexpr std::uint64_t kRelayWindow = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kRelayGrantStep = 64 * 1024;
+// Across a distance the window is what one pair moves in a round trip to its
+// partner's server at kRelayRate (bandwidth x delay, as TCP sizes its own),
+// at least kRelayWindow and at most kMostRelayWindow; what a window takes
+// past kRelayWindow comes from a budget all pairs of the server share
+// (ClusterLink::TakeWindowRoom), so the engine holds at most kRelayWindow per
+// direction of a pair plus that budget.
+inline constexpr std::uint64_t kRelayRate = 128u << 20;  // bytes per second
+inline constexpr std::uint64_t kMostRelayWindow = 16 * 1024 * 1024;
+// The window for a round trip of `rtt_ms`.
+inline std::uint64_t RelayWindowFor(std::int64_t rtt_ms) {
+  const std::uint64_t wanted = rtt_ms <= 0 ? 0 : static_cast<std::uint64_t>(rtt_ms) * (kRelayRate / 1000);
+  return wanted < kRelayWindow ? kRelayWindow : wanted > kMostRelayWindow ? kMostRelayWindow : wanted;
+}
 
 struct S_RemotePartner {
   S_DevicePair record{};  // m_connid: its id here; m_pair_connid: our device
@@ -48,10 +61,18 @@ struct S_RemotePartner {
   std::int64_t probed_ms = 0;
   std::int64_t grant_heard_ms = 0;
   // Relay from it to our device: the offset due next, the bytes our device
-  // was sent, and the limit we last granted.
+  // was sent, the limit we last granted and the window we grant (its part
+  // past kRelayWindow taken from the server's budget).
   std::uint64_t received_offset = 0;
   std::uint64_t delivered = 0;
   std::uint64_t granted = kRelayWindow;
+  std::uint64_t window = kRelayWindow;
+  // Its server's messages about the pair: the number due next; whether its
+  // server is known to hold the pair (it said something of it, or made it);
+  // when it last said so (or the pair was made).
+  std::uint64_t next_seq = 0;
+  bool confirmed = false;
+  std::int64_t listed_ms = 0;
 
   bool HasCredit() const { return sent_bytes < limit; }
 };

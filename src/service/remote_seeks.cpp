@@ -65,7 +65,7 @@ void RemoteSeeks::OnRemoteSeek(const S_RemoteDevice& asker, std::uint64_t seek) 
     return;
   }
   wanted->m_seek = 0;
-  S_RemotePartner& partner = pairs_.LinkRemote(*wanted, asker, seek);
+  S_RemotePartner& partner = pairs_.LinkRemote(*wanted, asker, seek, false);
   // Queued before anything else about the pair can be: the link keeps the order.
   context_.link.Accept(partner.link, DescribeDevice(context_.home, *wanted));
   // The asker's server tells both devices, devNeedReinitial if either asked for it.
@@ -92,7 +92,7 @@ void RemoteSeeks::OnSeekAccepted(CONNID device, std::uint64_t seek, const S_Remo
     return;
   }
   record->m_seek = 0;
-  pairs_.LinkRemote(*record, partner, seek);
+  pairs_.LinkRemote(*record, partner, seek, true);
   const bool need_reconfig = record->config.m_need_reconfig == 1 || partner.config.m_need_reconfig == 1;
   LogPairedAcross(device, partner);
   metrics::CountRemotePairing(context_.dialect.counted);

@@ -13,8 +13,8 @@ namespace {
 using cluster::Kind;
 using cluster::S_Message;
 
-const Kind kAllKinds[] = {Kind::kSeek,  Kind::kAccept,  Kind::kFrame,   Kind::kUpdate, Kind::kGone,
-                          Kind::kRelay, Kind::kGrant,   Kind::kRelayed, Kind::kProbe};
+const Kind kAllKinds[] = {Kind::kSeek,  Kind::kAccept, Kind::kFrame,   Kind::kUpdate, Kind::kGone,
+                          Kind::kRelay, Kind::kGrant,  Kind::kRelayed, Kind::kProbe,  Kind::kHeld};
 
 bool CarriesDevice(Kind kind) { return kind == Kind::kSeek || kind == Kind::kAccept || kind == Kind::kUpdate; }
 bool CarriesBytes(Kind kind) { return kind == Kind::kFrame || kind == Kind::kRelayed; }
@@ -23,6 +23,7 @@ S_Message Sample(Kind kind) {
   S_Message m;
   m.kind = kind;
   m.epoch = 0x1122334455667788ull;
+  m.seq = 0x0badcafe12345ull;
   m.instance = "eu-1_a.0123456789abcdef";
   m.pair = 0x0102030405060708ull;
   m.to = 42;
@@ -39,6 +40,11 @@ S_Message Sample(Kind kind) {
   m.device.server_count = 2;
   m.device.times = {{30, "203.0.113.1"}, {4294967295u, "203.0.113.2"}};
   if (CarriesBytes(kind)) m.bytes = {'X', 'T', 'V', 'O', 0, 0xff};
+  if (kind == Kind::kHeld) {
+    m.first = {5, 0};
+    m.last = {9, 3};
+    m.held = {{5, 0, 12, 0}, {5, 77, 1, 3}, {8, 1ull << 40, 2, 1ull << 35}, {9, 2, 3, 4}};
+  }
   return m;
 }
 
@@ -50,12 +56,21 @@ std::optional<S_Message> RoundTrip(const S_Message& m) {
 void ExpectSame(const S_Message& a, const S_Message& b) {
   EXPECT_EQ(a.kind, b.kind);
   EXPECT_EQ(a.epoch, b.epoch);
+  EXPECT_EQ(a.seq, b.seq);
   EXPECT_EQ(a.instance, b.instance);
   EXPECT_EQ(a.pair, b.pair);
   EXPECT_EQ(a.to, b.to);
   EXPECT_EQ(a.from, b.from);
   EXPECT_EQ(a.offset, b.offset);
   EXPECT_EQ(a.bytes, std::vector<std::uint8_t>(b.payload.begin(), b.payload.end())) << "the payload as sent";
+  EXPECT_EQ(a.first, b.first);
+  EXPECT_EQ(a.last, b.last);
+  ASSERT_EQ(a.held.size(), b.held.size());
+  for (std::size_t i = 0; i < a.held.size(); ++i) {
+    EXPECT_EQ(a.held[i].Key(), b.held[i].Key());
+    EXPECT_EQ(a.held[i].to, b.held[i].to);
+    EXPECT_EQ(a.held[i].next, b.held[i].next);
+  }
   if (!CarriesDevice(a.kind)) return;
   EXPECT_EQ(b.device.instance, a.instance) << "a device is on the sender's server";
   EXPECT_EQ(b.device.epoch, a.epoch);
@@ -94,13 +109,16 @@ TEST(ClusterCodec, EveryKindArrivesAsSentAndNothingElseIsTaken) {
   }
 }
 
-// The epoch is stamped when a message leaves, in place.
-TEST(ClusterCodec, TheEpochIsStampedInPlace) {
+// The epoch and the number among the pair's messages are stamped when a
+// message leaves, in place, each leaving the other as it was.
+TEST(ClusterCodec, TheEpochAndTheNumberAreStampedInPlace) {
   std::vector<std::uint8_t> bytes = cluster::Encode(Sample(Kind::kRelayed));
   cluster::StampEpoch(bytes, 77);
+  cluster::StampSeq(bytes, 5);
   const auto got = cluster::Decode(bytes.data(), bytes.size());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->epoch, 77u);
+  EXPECT_EQ(got->seq, 5u);
   EXPECT_EQ(got->offset, Sample(Kind::kRelayed).offset);
 }
 
@@ -136,6 +154,17 @@ const Refused kRefused[] = {
      [](S_Message& m) { m.bytes.assign(cluster::kMostFrameBytes + 1, 0); }},
     {"relayed bytes past the engine's message", Kind::kRelayed,
      [](S_Message& m) { m.bytes.assign(cluster::kMostRelayedBytes + 1, 0); }},
+    {"a list out of order", Kind::kHeld, [](S_Message& m) { std::swap(m.held[0], m.held[1]); }},
+    {"a pair listed twice", Kind::kHeld, [](S_Message& m) { m.held[1] = m.held[0]; }},
+    {"a pair before the list's range", Kind::kHeld, [](S_Message& m) { m.first = {5, 1}; }},
+    {"a pair at the end of the list's range", Kind::kHeld, [](S_Message& m) { m.last = {9, 2}; }},
+    {"a range that ends before it starts", Kind::kHeld, [](S_Message& m) { m.held.clear(), m.last = m.first; }},
+    {"a listed id no server gives", Kind::kHeld, [](S_Message& m) { m.held[2].to = 1ull << 63; }},
+    {"a list longer than one message lists", Kind::kHeld,
+     [](S_Message& m) {
+       m.held.clear();
+       for (std::uint64_t i = 0; i <= cluster::kMostHeld; ++i) m.held.push_back({6, i, 1, 0});
+     }},
 };
 
 TEST(ClusterCodec, WhatNoServerSendsIsRefused) {
@@ -150,7 +179,7 @@ TEST(ClusterCodec, WhatNoServerSendsIsRefused) {
 
 TEST(ClusterCodec, UnknownKindsAreRefused) {
   std::vector<std::uint8_t> bytes = cluster::Encode(Sample(Kind::kGone));
-  for (std::uint8_t kind : {0, 10, 255}) {
+  for (std::uint8_t kind : {0, 11, 255}) {
     bytes[0] = kind;
     EXPECT_FALSE(cluster::Decode(bytes.data(), bytes.size()).has_value()) << int(kind);
   }

@@ -2,10 +2,15 @@
 // records. Sending: never more than that server granted (a stream's sender
 // is held, a datagram dropped and counted), each message saying where it
 // starts in the stream, grants taken as offsets, and a window used up for long
-// asked about, then given up. Receiving: a hole, or a message from another
-// connection of that server, ends the pair and tells both devices.
+// asked about, then given up. Receiving: a hole, a message out of turn, or a
+// message from another connection of that server, ends the pair and tells
+// both devices; so does the other server's list of its pairs when it leaves
+// ours out or counts more messages than arrived. The window follows the
+// round trip to the other server, within the server's budget.
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "metrics/metrics.h"
@@ -32,8 +37,21 @@ class RecordingLink final : public ClusterLink {
   }
   void Grant(const S_CrossPair&, std::uint64_t limit) override { grants.push_back(limit); }
   void Probe(const S_CrossPair&) override { ++probes; }
+  void Hold(const S_CrossPair& pair) override { held.insert(pair.local); }
+  void Forget(const S_CrossPair& pair) override { held.erase(pair.local); }
+  std::int64_t RoundTripMs(const std::string&) const override { return rtt_ms; }
+  std::uint64_t TakeWindowRoom(std::uint64_t more) override {
+    const std::uint64_t taken = std::min(more, room);
+    room -= taken;
+    return taken;
+  }
+  void GiveWindowRoom(std::uint64_t less) override { room += less; }
   bool OverBudget() const override { return over_budget; }
   std::uint64_t QueuedByThisThread() const override { return queued; }
+
+  std::set<CONNID> held;  // our devices whose pair is held
+  std::int64_t rtt_ms = 0;
+  std::uint64_t room = 64u << 20;
 
   std::uint64_t last_seek = 0;
   int relay_switches = 0;
@@ -72,14 +90,29 @@ class CrossRelayTest : public ServiceTest {
     std::memcpy(y.config.m_mac, kMacY.data(), 6);
     std::memcpy(y.config.m_pair_mac, kMacX.data(), 6);
     bridge_.seeks().OnSeekAccepted(kX, link_.last_seek, y);
+    next_from_y_ = 1;  // the acceptance was the first of Y's server's messages
     const int switches = link_.relay_switches;
     Deliver(kX, testsupport::BridgeTag());
     ASSERT_EQ(link_.relay_switches, switches + 1);
     ASSERT_TRUE(Paired());
     port_.ClearRecorded();
   }
-  // What Y's server says about the pair.
+  // What Y's server says about the pair; a numbered message, next in turn.
   S_CrossPair FromY() const { return {kOtherServer, kEpoch, link_.last_seek, kX, kRemoteY}; }
+  S_CrossPair NextFromY() {
+    S_CrossPair pair = FromY();
+    pair.seq = next_from_y_++;
+    return pair;
+  }
+  // Y's server's list of the pairs it holds with ours: this one, with `next`
+  // messages sent about it, or none.
+  S_HeldList HeldByY(std::optional<std::uint64_t> next) const {
+    S_HeldList list;
+    list.instance = kOtherServer;
+    list.epoch = kEpoch;
+    if (next) list.pairs.push_back(S_HeldPair{link_.last_seek, kRemoteY, kX, *next});
+    return list;
+  }
   bool Paired() { return Record(kX) != nullptr && Record(kX)->m_paired == 1; }
   bool Datagrams() const { return transport_.clears_older; }  // UDP
 
@@ -92,7 +125,7 @@ class CrossRelayTest : public ServiceTest {
     const Bytes block(size, 0x33);
     std::vector<std::span<const std::uint8_t>> pieces(Datagrams() ? n : 1, std::span<const std::uint8_t>(block));
     if (!Datagrams()) pieces[0] = std::span<const std::uint8_t>(block.data(), size);
-    bridge_.relay().OnRemoteRelayed(FromY(), offset, pieces);
+    bridge_.relay().OnRemoteRelayed(NextFromY(), offset, pieces);
   }
   // Uses up X's window to Y.
   void UseUpWindow() {
@@ -107,6 +140,7 @@ class CrossRelayTest : public ServiceTest {
 
   RecordingLink link_;
   CrossServerBridge& bridge_;
+  std::uint64_t next_from_y_ = 0;
 };
 
 TEST_P(CrossRelayTest, NeverMoreThanGrantedGoesAcross) {
@@ -151,7 +185,7 @@ TEST_P(CrossRelayTest, GrantsAreOffsetsAndOnlyPossibleOnesCount) {
   UseUpWindow();
   ASSERT_TRUE(Send(1000).held);
   const std::uint64_t sent = link_.relayed;
-  const std::uint64_t kNever[] = {sent + kRelayWindow + 1, std::uint64_t{1} << 63,
+  const std::uint64_t kNever[] = {sent + kMostRelayWindow + 1, std::uint64_t{1} << 63,
                                   std::numeric_limits<std::uint64_t>::max(), kRelayWindow - 1};
   for (std::uint64_t limit : kNever) {
     bridge_.relay().OnRemoteGrant(FromY(), limit);
@@ -328,6 +362,128 @@ TEST_P(CrossRelayTest, TheGrantWaitsForOurDevicesQueueToDrain) {
   service_.OnDeviceDrained(kX);
   ASSERT_EQ(link_.grants.size(), grants + 2);
   EXPECT_GT(link_.grants.back(), standing) << "the window past what was delivered";
+}
+
+struct TurnCase {
+  const char* name;
+  std::int64_t skew;  // the second message's number, less the one due
+  bool ends;
+};
+
+// Every message about the pair but a grant, a probe and its end is numbered:
+// a frame for our device that comes out of turn (one before it lost, or one
+// repeated) ends the pair and never reaches the device.
+TEST_P(CrossRelayTest, AMessageOutOfTurnEndsThePairAndNeverReachesTheDevice) {
+  const TurnCase cases[] = {{"in turn", 0, false}, {"one lost before it", 1, true}, {"repeated", -1, true}};
+  const Bytes frame = {'X', 'T', 'V', 'O', 1, 2, 3};
+  for (const TurnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairAcrossAndBridge();
+    const std::uint64_t gaps = Ended(metrics::kEndGap, Counted());
+    bridge_.pairs().OnRemoteFrame(NextFromY(), frame.data(), frame.size());
+    S_CrossPair second = NextFromY();
+    second.seq = static_cast<std::uint64_t>(static_cast<std::int64_t>(second.seq) + c.skew);
+    bridge_.pairs().OnRemoteFrame(second, frame.data(), frame.size());
+    EXPECT_EQ(Paired(), !c.ends);
+    EXPECT_EQ(Ended(metrics::kEndGap, Counted()) - gaps, c.ends ? 1u : 0u);
+    const std::vector<Bytes> sent = port_.SentTo(kX);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), frame), c.ends ? 1 : 2);
+    EXPECT_EQ(port_.StatusesTo(kX), c.ends ? std::vector<int>{kDisconnected} : std::vector<int>{});
+    Close(kX);
+  }
+}
+
+struct ListCase {
+  const char* name;
+  std::optional<std::int64_t> next;  // what the list counts, less what arrived; none: not listed
+  bool covers;                       // the list's range covers the pair
+  bool ends;
+  metrics::PairEnd why;
+};
+
+// Y's server lists the pairs it holds with ours twice a second, after all
+// it sent before: a pair it leaves out has ended there (its end was lost),
+// a count ahead of ours means messages were lost; either ends the pair here,
+// telling our device and Y's server. A list that does not cover the pair
+// says nothing of it.
+TEST_P(CrossRelayTest, TheOtherServersListOfItsPairsEndsOnesItLostTrackOf) {
+  const ListCase cases[] = {{"listed, all arrived", 0, true, false, metrics::kEndGap},
+                            {"listed, one lost", 1, true, true, metrics::kEndGap},
+                            {"left out", std::nullopt, true, true, metrics::kEndNotHeld},
+                            {"outside the list's range", std::nullopt, false, false, metrics::kEndNotHeld}};
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairAcrossAndBridge();
+    const std::uint64_t ended = Ended(c.why, Counted());
+    const int gones = link_.gones;
+    std::optional<std::uint64_t> next;
+    if (c.next) next = next_from_y_ + static_cast<std::uint64_t>(*c.next);
+    S_HeldList list = HeldByY(next);
+    if (!c.covers) list.first = {link_.last_seek + 1, 0};
+    bridge_.pairs().OnHeldList(list);
+    EXPECT_EQ(Paired(), !c.ends);
+    EXPECT_EQ(Ended(c.why, Counted()) - ended, c.ends ? 1u : 0u);
+    EXPECT_EQ(link_.gones - gones, c.ends ? 1 : 0);
+    EXPECT_EQ(port_.StatusesTo(kX), c.ends ? std::vector<int>{kDisconnected} : std::vector<int>{});
+    EXPECT_EQ(link_.held.count(kX), c.ends ? 0u : 1u) << "held from the pairing, forgotten at its end";
+    Close(kX);
+  }
+}
+
+// A list from another connection of that server says nothing; a pair that
+// its server has not listed for a while ends.
+TEST_P(CrossRelayTest, APairItsServerStopsListingEnds) {
+  PairAcrossAndBridge();
+  S_HeldList stale = HeldByY(std::nullopt);
+  stale.epoch = kEpoch - 1;
+  bridge_.pairs().OnHeldList(stale);
+  EXPECT_TRUE(Paired());
+  const std::int64_t t0 = MonotonicMs();
+  bridge_.pairs().OnHeldList(HeldByY(next_from_y_));
+  bridge_.pairs().CheckListed(t0 + CrossPairs::kUnlistedMs - 500);
+  EXPECT_TRUE(Paired());
+  const std::uint64_t ended = Ended(metrics::kEndNotHeld, Counted());
+  bridge_.pairs().CheckListed(MonotonicMs() + CrossPairs::kUnlistedMs + 100);
+  EXPECT_FALSE(Paired());
+  EXPECT_EQ(Ended(metrics::kEndNotHeld, Counted()) - ended, 1u);
+  EXPECT_EQ(port_.StatusesTo(kX), std::vector<int>{kDisconnected});
+}
+
+// The window granted is the round trip's worth at the relay rate, between
+// the base and the largest window, and what it takes past the base comes
+// from the server's budget and goes back when the pair ends. The sender
+// takes grants up to the largest window.
+TEST_P(CrossRelayTest, TheWindowSpansTheRoundTripWithinTheBudget) {
+  struct Case {
+    std::int64_t rtt_ms;
+    std::uint64_t room;
+    std::uint64_t window;
+  };
+  const Case cases[] = {{0, 64u << 20, kRelayWindow},
+                        {1, 64u << 20, kRelayWindow},
+                        {60, 64u << 20, RelayWindowFor(60)},
+                        {150, 64u << 20, kMostRelayWindow},
+                        {150, 1u << 20, kRelayWindow + (1u << 20)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rtt_ms);
+    link_.rtt_ms = c.rtt_ms;
+    link_.room = c.room;
+    PairAcrossAndBridge();
+    bridge_.relay().OnRemoteProbe(FromY());
+    ASSERT_FALSE(link_.grants.empty());
+    EXPECT_EQ(link_.grants.back(), c.window) << "nothing delivered yet: the window is the grant";
+    EXPECT_EQ(link_.room, c.room - (c.window - kRelayWindow));
+    Close(kX);
+    EXPECT_EQ(link_.room, c.room) << "the pair's end gives its room back";
+  }
+  EXPECT_GT(RelayWindowFor(60), kRelayWindow);
+  EXPECT_LT(RelayWindowFor(60), kMostRelayWindow);
+
+  PairAcrossAndBridge();
+  UseUpWindow();
+  ASSERT_TRUE(Send(1000).held);
+  bridge_.relay().OnRemoteGrant(FromY(), link_.relayed + kMostRelayWindow - kRelayWindow);
+  EXPECT_FALSE(Send(1000).held) << "a grant of the largest window is taken";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CrossRelayTest, ::testing::Values(kTcp, kUdp),
