@@ -22,7 +22,7 @@ struct S_Cluster {
       : engine(settings),
         outbox(kBudget, [this] { ForEach([](Meeting& m) { m.OnDrained(); }); }),
         worker(outbox, [this](Outbox::S_Item& item) { Publish(item); }),
-        liveness(engine, [this](const std::string& instance, std::uint64_t epoch) {
+        liveness(engine, settings.m_settle_ms, [this](const std::string& instance, std::uint64_t epoch) {
           ForEach([&](Meeting& m) { m.OnServerChange(instance, epoch); });
         }) {}
 
@@ -55,9 +55,9 @@ struct S_Cluster {
   std::array<Meeting*, 2> meetings{};
 };
 
-Meeting* NewMeeting(S_Cluster& cluster, S_Member member, metrics::Transport transport, std::uint32_t settle_ms) {
+Meeting* NewMeeting(S_Cluster& cluster, S_Member member, metrics::Transport transport) {
   return new Meeting(cluster.engine, cluster.outbox, cluster.liveness, cluster.room, member.service, member.home,
-                     transport, settle_ms);
+                     transport);
 }
 
 }  // namespace
@@ -67,8 +67,7 @@ Meeting* NewMeeting(S_Cluster& cluster, S_Member member, metrics::Transport tran
 // attach the services before any of those threads starts.
 bool Join(const S_ClusterSettings& settings, S_Member tcp, S_Member udp) {
   S_Cluster* cluster = new S_Cluster(settings);
-  cluster->meetings = {NewMeeting(*cluster, tcp, metrics::kTcp, settings.m_settle_ms),
-                       NewMeeting(*cluster, udp, metrics::kUdp, settings.m_settle_ms)};
+  cluster->meetings = {NewMeeting(*cluster, tcp, metrics::kTcp), NewMeeting(*cluster, udp, metrics::kUdp)};
   cluster->engine.SetHandlers([cluster](std::uint64_t) { cluster->liveness.BeatSoon(); },
                               [cluster] { cluster->ForEach([](Meeting& m) { m.OnLinkLost(); }); });
   if (!cluster->engine.Start()) return false;

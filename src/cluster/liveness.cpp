@@ -5,6 +5,7 @@
 #include "cluster/codec.h"
 #include "cluster/worker.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "service/log_budget.h"
 
 namespace cluster {
@@ -82,26 +83,31 @@ std::int64_t Liveness::RoundTripMs(const std::string& instance) {
   return it == peers_.end() ? 0 : it->second.rtt_ms;
 }
 
-std::int64_t Liveness::SettleMs(std::int64_t configured) {
+std::int64_t Liveness::LongestRoundTripMs() {
   std::int64_t longest = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [instance, peer] : peers_) longest = std::max(longest, peer.rtt_ms);
-  }
-  if (longest <= configured) return configured;
-  WarnSettleRaised(configured, longest);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [instance, peer] : peers_) longest = std::max(longest, peer.rtt_ms);
   return longest;
 }
 
-void Liveness::WarnSettleRaised(std::int64_t configured, std::int64_t raised) {
+std::int64_t Liveness::SettleMs() {
+  const std::int64_t longest = LongestRoundTripMs();
+  if (longest <= settle_ms_) return settle_ms_;
+  WarnSettleRaised(longest);
+  return longest;
+}
+
+void Liveness::WarnSettleRaised(std::int64_t raised) {
   if (settle_warned_.exchange(true)) return;
   ORVEX_LOG("warn: cluster: \"settle_ms\" %lld is below the round trip to the other servers (%lld ms): a seek that "
-            "found nobody is asked again after %lld ms, the round trip, as measured from now on",
-            static_cast<long long>(configured), static_cast<long long>(raised), static_cast<long long>(raised));
+            "found nobody is asked again after the round trip instead, as measured from now on",
+            static_cast<long long>(settle_ms_), static_cast<long long>(raised));
 }
 
 void Liveness::Tick(std::int64_t now_ms) {
   if (now_ms >= next_beat_ms_ || beat_soon_.exchange(false)) Beat(now_ms);
+  const std::int64_t longest = LongestRoundTripMs();
+  metrics::SetClusterDistance(longest, std::max(longest, settle_ms_));
   for (const auto& [instance, epoch] : TakeChanges(now_ms)) {
     Say(instance, epoch);
     on_change_(instance, epoch);

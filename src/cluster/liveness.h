@@ -33,7 +33,9 @@ class Liveness final : public Receiver {
   // `instance` went silent (epoch 0), or is on the connection `epoch` now.
   using OnChange = std::function<void(const std::string& instance, std::uint64_t epoch)>;
 
-  Liveness(Engine& engine, OnChange on_change) : engine_(engine), on_change_(std::move(on_change)) {}
+  // `settle_ms`: the configured settle time of pairing (see SettleMs).
+  Liveness(Engine& engine, std::int64_t settle_ms, OnChange on_change)
+      : engine_(engine), settle_ms_(settle_ms), on_change_(std::move(on_change)) {}
   // Subscribes to the others' beats (on the worker thread).
   void Start();
   // A pair was made with a device on `instance`, at its connection `epoch`:
@@ -50,11 +52,12 @@ class Liveness final : public Receiver {
 
   // The round trip to `instance` as measured lately, or 0 when not known.
   std::int64_t RoundTripMs(const std::string& instance);
-  // How long a seek that found nobody waits to be asked again: `configured`,
-  // or the longest round trip to a server heard lately when that is longer
-  // (said once, in a warn: line): a device's interest takes about half of it
-  // to reach the far nodes of the engine, the rest is to spare.
-  std::int64_t SettleMs(std::int64_t configured);
+  // How long a seek that found nobody waits to be asked again: the
+  // configured settle time, or the longest round trip to a server heard
+  // lately when that is longer (said once, in a warn: line): a device's
+  // interest takes about half of it to reach the far nodes of the engine,
+  // the rest is to spare.
+  std::int64_t SettleMs();
 
  private:
   struct S_Server {
@@ -72,12 +75,14 @@ class Liveness final : public Receiver {
   void Beat(std::int64_t now_ms);
   std::vector<S_Echo> Echoes(std::int64_t now_ms);
   void HeardBeat(const std::string& instance, const S_Beat& beat, std::int64_t now_ms);
-  void WarnSettleRaised(std::int64_t configured, std::int64_t raised);
+  std::int64_t LongestRoundTripMs();
+  void WarnSettleRaised(std::int64_t raised);
   // The changes to tell of, silent servers forgotten as they are returned.
   std::vector<std::pair<std::string, std::uint64_t>> TakeChanges(std::int64_t now_ms);
   void Say(const std::string& instance, std::uint64_t epoch);
 
   Engine& engine_;
+  const std::int64_t settle_ms_;
   OnChange on_change_;
   std::int64_t next_beat_ms_ = 0;
   std::atomic<bool> beat_soon_{false};

@@ -21,9 +21,8 @@ unsigned FrameCommand(const std::uint8_t* data, std::size_t length) {
 }  // namespace
 
 Meeting::Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, WindowRoom& room, DeviceService& service,
-                 DevicePort& home, metrics::Transport transport, std::uint32_t settle_ms)
+                 DevicePort& home, metrics::Transport transport)
     : engine_(engine), outbox_(outbox), liveness_(liveness), room_(room), transport_(transport),
-      settle_ms_(settle_ms),
       prefix_(std::string("orvex.") + kTransportTokens[transport] + "."),
       own_(prefix_ + "srv." + engine.instance()),
       from_servers_("srv." + engine.instance() + ".m."),
@@ -120,7 +119,7 @@ void Meeting::AnswerNobody(const std::string& subject) {
     const auto it = pending_.find(seek);
     if (it == pending_.end()) return;
     S_PendingSeek& pending = it->second;
-    const std::int64_t settled_ms = pending.interest_ms + liveness_.SettleMs(settle_ms_);
+    const std::int64_t settled_ms = pending.interest_ms + liveness_.SettleMs();
     if (!pending.settled && NowMs() < settled_ms && engine_.MultiNode()) {
       pending.settled = pending.again = true;
       pending.deadline_ms = settled_ms;

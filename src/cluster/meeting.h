@@ -52,7 +52,7 @@ class Meeting final : public ClusterLink, public Receiver {
   // Attaches `service` to the cluster with this meeting as its link; `home`
   // reaches the service's own connections from the cluster's threads.
   Meeting(Engine& engine, Outbox& outbox, Liveness& liveness, WindowRoom& room, DeviceService& service,
-          DevicePort& home, metrics::Transport transport, std::uint32_t settle_ms);
+          DevicePort& home, metrics::Transport transport);
   // Subscribes to this server's own subjects.
   void Start();
   // Seeks past their time or due again, relay windows used up, pairs the
@@ -139,7 +139,6 @@ class Meeting final : public ClusterLink, public Receiver {
   Liveness& liveness_;
   WindowRoom& room_;
   const metrics::Transport transport_;
-  const std::int64_t settle_ms_;
   // Subjects and their parts, made once: "orvex.T.", this server's own
   // "orvex.T.srv.<instance>", and the parts of subjects to it after "orvex.T.".
   const std::string prefix_;

@@ -162,6 +162,19 @@ void WriteClusterSafety(Writer& w, const Totals& t) {
   w.Plain("orvex_cluster_queue_bytes", static_cast<unsigned long long>(queued < 0 ? 0 : queued));
 }
 
+// How far the other servers are: what sizes the relay windows and the settle time.
+void WriteClusterDistance(Writer& w) {
+  const std::int64_t rtt = g_cluster_round_trip_ms.load(std::memory_order_relaxed);
+  const std::int64_t settle = g_cluster_settle_ms.load(std::memory_order_relaxed);
+  w.Family("orvex_cluster_round_trip_seconds", "gauge",
+           "The longest round trip to another server of the cluster heard lately (0: none measured yet).");
+  w.PlainReal("orvex_cluster_round_trip_seconds", rtt < 0 ? 0.0 : static_cast<double>(rtt) / 1000.0);
+  w.Family("orvex_cluster_settle_seconds", "gauge",
+           "How long a seek that found nobody right after its device announced itself waits to be asked again: "
+           "settle_ms, or the longest round trip when that is longer.");
+  w.PlainReal("orvex_cluster_settle_seconds", settle < 0 ? 0.0 : static_cast<double>(settle) / 1000.0);
+}
+
 // The cluster's series, only when one is configured. The engine is one for
 // both transports: its series carry no transport label.
 void WriteCluster(Writer& w) {
@@ -171,6 +184,7 @@ void WriteCluster(Writer& w) {
   w.Plain("orvex_cluster_engine_up", static_cast<unsigned long long>(engine));
   w.Family("orvex_cluster_engine_losses_total", "counter", "Times the connection to the cluster's engine was lost.");
   w.Plain("orvex_cluster_engine_losses_total", g_cluster_engine_losses.load(std::memory_order_relaxed));
+  WriteClusterDistance(w);
   const Totals t = ReadTotals();
   WritePerTransport(w, "orvex_cluster_seeks_total", "Seeks sent to the other servers for a device without a partner here.",
                     t.cluster_seeks);

@@ -151,6 +151,14 @@ inline void CountClusterHeld(Transport t) { Add(LocalShard().cluster_held[t]); }
 // Bytes waiting to go to the engine; -1 without a cluster.
 inline std::atomic<std::int64_t> g_cluster_queue_bytes{-1};
 inline void SetClusterQueueBytes(std::int64_t bytes) { g_cluster_queue_bytes.store(bytes, std::memory_order_relaxed); }
+// The longest round trip to another server heard lately (0: none measured),
+// and the settle time of pairing in force; -1 without a cluster.
+inline std::atomic<std::int64_t> g_cluster_round_trip_ms{-1};
+inline std::atomic<std::int64_t> g_cluster_settle_ms{-1};
+inline void SetClusterDistance(std::int64_t round_trip_ms, std::int64_t settle_ms) {
+  g_cluster_round_trip_ms.store(round_trip_ms, std::memory_order_relaxed);
+  g_cluster_settle_ms.store(settle_ms, std::memory_order_relaxed);
+}
 
 // The sums over all shards, read with relaxed loads: each counter is exact on
 // its own, the set is not one instant.
