@@ -102,7 +102,10 @@ struct S_Received {
 S_Received ReadPatternOrTold(Device& device, std::size_t total, std::uint8_t seed, std::chrono::milliseconds limit);
 
 // The engine users a cluster is shipped with (deploy/nats/orvex-users.conf,
-// servers "eu-1", "us-1" and "ap-1"), each with its TestPassword.
+// servers "eu-1", "us-1" and "ap-1"), with `passwords` (the text of an
+// orvex-passwords.conf) where it includes that file: by default each
+// server's TestPassword.
+std::string ShippedUsers(const std::string& passwords);
 std::string ShippedUsers();
 std::string TestPassword(const std::string& server);
 
