@@ -22,8 +22,12 @@ using namespace std::chrono_literals;
 // servers in its list (127.0.0.1 to .3, as every server of a cluster lists them); `cluster`
 // is the JSON value of "cluster", or empty for none.
 std::string Config(std::uint16_t metrics_port, const std::string& cluster);
-// The "cluster" value naming `url` and `name`, with more members (JSON text) when given.
-std::string ClusterValue(const std::string& url, const std::string& name, const std::string& more = "");
+// What lets a server join the tests' engines, which have no users unless a
+// test gives them some.
+inline constexpr char kOpenEngine[] = R"("allow_unauthenticated_engine": true)";
+// The "cluster" value naming `url` and `name`, with more members (JSON text):
+// by default the setting that lets it join an engine without users.
+std::string ClusterValue(const std::string& url, const std::string& name, const std::string& more = kOpenEngine);
 
 // One orvex_server with its own config.json and metrics port.
 struct Server {

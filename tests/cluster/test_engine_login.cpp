@@ -1,5 +1,9 @@
-// The engine's shipped users file does not start without the passwords made
-// for it, and those let each server in.
+// A server of a cluster joins its engine only as a user of its own, or when
+// config.json says in plain words that it may join one without users:
+// otherwise it makes no engine connection at all, says why on standard error
+// and in its log, shows the engine down in its metrics and serves local pairs
+// as a single server. The engine's shipped users file does not start without
+// the passwords made for it, and those let each server in.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,14 +19,85 @@
 namespace clustertest {
 namespace {
 
+using testsupport::ConfigFrame;
 using testsupport::CountLines;
 using testsupport::NatsProcess;
 using testsupport::WaitUntil;
 
+constexpr int kDisconnected = 0, kConnect = 1;
+const std::string kRefused = "error: cluster: not joining the engine: ";
+const std::string kOpenWarning = "warn: cluster: joining an engine without a user";
+
 #define REQUIRE_ENGINE() \
   if (!NatsProcess::Available()) GTEST_SKIP() << "nats-server is not installed (scripts/setup.sh installs it)"
 
+// Two TCP devices naming each other on one server pair there, as on a single server.
+bool PairsLocally(std::uint16_t port) {
+  Device x(Transport::kTcp, port), y(Transport::kTcp, port);
+  const auto xm = MacOf(7, 1), ym = MacOf(7, 2);
+  return x.ok() && y.ok() && x.Send(ConfigFrame(xm, ym)) && x.Status() == kDisconnected &&
+         y.Send(ConfigFrame(ym, xm)) && y.Status() == kConnect && x.Status() == kConnect;
+}
+
+// The "password_file" member for a file in `dir` holding `password`.
+std::string PasswordFileMember(const testsupport::TempDir& dir, const std::string& password) {
+  testsupport::WriteFile(dir.file("cluster.password"), password + "\n");
+  return R"("password_file": ")" + dir.file("cluster.password") + "\"";
+}
+
 bool EngineUp(const Server& server) { return Sample(server.metrics_port, "orvex_cluster_engine_up") == 1; }
+
+struct Refusal {
+  const char* name;
+  const char* password;  // the first line of "password_file"; null: no such key
+  const char* why;       // in the line that says so
+};
+
+const Refusal kRefusals[] = {
+    {"no user", nullptr, "has neither \"password_file\" nor \"credentials\""},
+    {"the shipped placeholder", "replace-with-the-eu-1-password", "is a placeholder"},
+    {"a password of 15 characters", "0123456789abcde", "is shorter than 16 characters"},
+};
+
+// The engine here has no users: it would let the server in, so any attempt
+// would show as a client.
+TEST(EngineLogin, WithoutAUserFitToUseNoEngineConnectionIsMade) {
+  REQUIRE_ENGINE();
+  NatsProcess engine;
+  ASSERT_TRUE(engine.Start());
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string more = c.password != nullptr ? PasswordFileMember(dir, c.password) : "";
+    auto server = StartServer(ClusterValue(engine.url(), "eu-1", more));
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(PairsLocally(server->port()));
+    // By now the start-up that would have connected is long over.
+    EXPECT_EQ(engine.ClientCount(), 0);
+    EXPECT_EQ(Sample(server->metrics_port, "orvex_cluster_engine_up"), 0) << "shown down: its alert fires";
+    const std::string err = server->process->Stderr(), log = server->process->Log();
+    EXPECT_EQ(CountLines(err, "orvex_server: " + kRefused), 1) << err;
+    EXPECT_EQ(CountLines(err, c.why), 1) << err;
+    EXPECT_EQ(CountLines(log, kRefused), 1) << log;
+    EXPECT_EQ(CountLines(log, c.why), 1) << log;
+    EXPECT_EQ(CountLines(log, "cluster: engine "), 0) << "no connection was tried: " << log;
+    if (c.password == nullptr) continue;
+    EXPECT_EQ(err.find(c.password), std::string::npos) << "the password is never written";
+    EXPECT_EQ(log.find(c.password), std::string::npos) << "the password is never written";
+  }
+}
+
+TEST(EngineLogin, AnEngineWithoutUsersIsJoinedWhenSaidSoWithAWarning) {
+  REQUIRE_ENGINE();
+  NatsProcess engine;
+  ASSERT_TRUE(engine.Start());
+  auto server = StartServer(ClusterValue(engine.url(), "eu-1", kOpenEngine));
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return EngineUp(*server); }, 10s)) << server->process->Log();
+  EXPECT_EQ(engine.ClientCount(), 1);
+  EXPECT_EQ(CountLines(server->process->Log(), kOpenWarning), 1) << server->process->Log();
+  EXPECT_EQ(CountLines(server->process->Stderr(), "orvex_server: " + kOpenWarning), 1) << server->process->Stderr();
+}
 
 // Runs `args` to its end (killed after 30 s), its output in `output`: its
 // exit status, or -1.
