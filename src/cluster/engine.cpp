@@ -84,10 +84,7 @@ bool Engine::Start() {
     status = NATS_INVALID_ARG;
   if (status == NATS_OK) status = Configure(options_);
   if (status == NATS_OK) {
-    if (settings_.m_password_file.empty() && settings_.m_credentials.empty()) {
-      ORVEX_LOG("warn: cluster: no engine user (\"password_file\" or \"credentials\" in \"cluster\"): whoever "
-                "reaches the engine can speak as this server; give every server its own user");
-    }
+    // Whether to log in without a user was decided before (engine_login.h).
     std::thread([this] { Run(); }).detach();  // never joined, like the servers' threads
     return true;
   }

@@ -12,8 +12,9 @@
 namespace {
 
 const char kClusterHint[] =
-    "write {\"nats\": \"nats://host:port\", \"name\": \"this-server\"} with the optional \"password_file\" (or "
-    "\"credentials\"), \"tls_ca\" and \"settle_ms\", or leave \"cluster\" out to serve as a single server";
+    "write {\"nats\": \"nats://host:port\", \"name\": \"this-server\", \"password_file\": \"/path\"} (or "
+    "\"credentials\" instead of \"password_file\") with the optional \"tls_ca\" and \"settle_ms\", or leave "
+    "\"cluster\" out to serve as a single server";
 const char kSettleHint[] = "write a whole number of milliseconds 0 to 10000, or leave the key out for 250";
 const char kLoginHint[] =
     "write either \"password_file\" (for the engine user named as \"name\") or \"credentials\", not both";
@@ -22,6 +23,9 @@ const char kUrlHint[] =
     "password (use \"credentials\")";
 const char kNameHint[] = "write 1 to 32 letters, digits, '-' or '_', different on every server";
 const char kFileHint[] = "write the path of a readable file, or leave the key out";
+const char kAllowHint[] =
+    "write true to join an engine without users (whoever reaches it can read and forge the cluster's traffic), "
+    "false, or leave the key out";
 
 std::string Invalid(const std::string& key, const std::string& what, const char* hint) {
   return "config.json: \"" + key + "\" " + what + "; " + hint;
@@ -105,8 +109,15 @@ std::string ReadSettle(const Json::Value& v, std::uint32_t& out) {
   return {};
 }
 
+std::string ReadAllowUnauthenticated(const Json::Value& v, bool& out) {
+  if (!v.isBool()) return Invalid("cluster.allow_unauthenticated_engine", "is not true or false", kAllowHint);
+  out = v.asBool();
+  return {};
+}
+
 std::string CheckMemberNames(const Json::Value& v) {
-  static const char* const kKnown[] = {"nats", "name", "credentials", "password_file", "tls_ca", "settle_ms"};
+  static const char* const kKnown[] = {"nats",   "name",      "credentials", "password_file",
+                                       "tls_ca", "settle_ms", "allow_unauthenticated_engine"};
   for (const std::string& member : v.getMemberNames()) {
     if (std::find(std::begin(kKnown), std::end(kKnown), member) == std::end(kKnown))
       return Invalid("cluster." + member, "is not a cluster setting", kClusterHint);
@@ -136,6 +147,11 @@ std::string ReadMembers(const Json::Value& v, S_ClusterSettings& out) {
   if (std::string error = ReadName(v["name"], out.m_name); !error.empty()) return error;
   if (v.isMember("settle_ms")) {
     if (std::string error = ReadSettle(v["settle_ms"], out.m_settle_ms); !error.empty()) return error;
+  }
+  if (v.isMember("allow_unauthenticated_engine")) {
+    const Json::Value& allow = v["allow_unauthenticated_engine"];
+    if (std::string error = ReadAllowUnauthenticated(allow, out.m_allow_unauthenticated_engine); !error.empty())
+      return error;
   }
   return ReadFiles(v, out);
 }

@@ -77,6 +77,10 @@ struct S_ClusterSettings {
   // asked again, on an engine of several nodes (interest takes the routes'
   // time to reach the other nodes).
   std::uint32_t m_settle_ms = 250;
+  // Whether to join an engine without a user when neither file above is
+  // given: only when config.json says so in plain words, as anyone who
+  // reaches such an engine can read and forge the cluster's traffic.
+  bool m_allow_unauthenticated_engine = false;
   bool operator==(const S_ClusterSettings&) const = default;
 };
 

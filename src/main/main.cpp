@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "cargs/cargs.h"
 #include "cluster/cluster.h"
+#include "cluster/engine_login.h"
 #include "crash/crash.h"
 #include "directory/directory.h"
 #include "log/log.h"
@@ -107,10 +110,33 @@ void configure_services() {
   s_udp_listenner.service().SetUnprovenSilence(silence);
 }
 
+// One line of the start-up, in the log and on standard error.
+void say_at_start(const std::string& line) {
+  ORVEX_LOG("%s", line.c_str());
+  std::fprintf(stderr, "orvex_server: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Whether this server logs in to the engine with what config.json gives it,
+// said in one line when it does not, or does without a user.
+bool may_join_engine(const S_ClusterSettings& settings) {
+  std::optional<std::string> password_file_text;
+  if (!settings.m_password_file.empty()) password_file_text = cluster::ReadPasswordFile(settings.m_password_file);
+  const cluster::E_EngineLogin login = cluster::CheckEngineLogin(settings, password_file_text);
+  if (const std::string line = cluster::LoginLine(login); !line.empty()) say_at_start(line);
+  return cluster::MayJoin(login);
+}
+
 // The cluster, only when config.json names one: without it nothing of it is
-// made. Its ports reach the services' own connections from its threads.
+// made. Its ports reach the services' own connections from its threads. A
+// server refused its engine serves as a single server; its engine shows as
+// down in the metrics, so that the alert on it fires.
 bool join_cluster() {
   if (!m_cluster_settings) return true;
+  if (!may_join_engine(*m_cluster_settings)) {
+    metrics::SetClusterEngineUp(false);
+    return true;
+  }
   DevicePort& tcp_home = *new ServerPort<ITcpServer>(s_tcp_pserver);
   DevicePort& udp_home = *new ServerPort<IUdpServer>(s_udp_pserver);
   return cluster::Join(*m_cluster_settings, {s_tcp_listener.service(), tcp_home},

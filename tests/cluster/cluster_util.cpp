@@ -194,14 +194,19 @@ S_Received ReadPatternOrTold(Device& device, std::size_t total, std::uint8_t see
 
 std::string TestPassword(const std::string& server) { return "test-password-of-" + server; }
 
-std::string ShippedUsers() {
+std::string ShippedUsers(const std::string& passwords) {
+  static const std::string kInclude = "include ./orvex-passwords.conf";
   std::string users = testsupport::ReadFile(std::string(ORVEX_SOURCE_DIR) + "/deploy/nats/orvex-users.conf");
-  for (const char* server : {"eu-1", "us-1", "ap-1"}) {
-    const std::string placeholder = std::string("replace-with-the-") + server + "-password";
-    const std::size_t at = users.find(placeholder);
-    if (at != std::string::npos) users.replace(at, placeholder.size(), TestPassword(server));
-  }
+  const std::size_t at = users.find("\n" + kInclude);
+  if (at != std::string::npos) users.replace(at + 1, kInclude.size(), passwords);
   return users;
+}
+
+std::string ShippedUsers() {
+  std::string passwords;
+  for (const char* server : {"eu-1", "us-1", "ap-1"})
+    passwords += std::string(server) + "_password: \"" + TestPassword(server) + "\"\n";
+  return ShippedUsers(passwords);
 }
 
 }  // namespace clustertest

@@ -22,8 +22,12 @@ using namespace std::chrono_literals;
 // servers in its list (127.0.0.1 to .3, as every server of a cluster lists them); `cluster`
 // is the JSON value of "cluster", or empty for none.
 std::string Config(std::uint16_t metrics_port, const std::string& cluster);
-// The "cluster" value naming `url` and `name`, with more members (JSON text) when given.
-std::string ClusterValue(const std::string& url, const std::string& name, const std::string& more = "");
+// What lets a server join the tests' engines, which have no users unless a
+// test gives them some.
+inline constexpr char kOpenEngine[] = R"("allow_unauthenticated_engine": true)";
+// The "cluster" value naming `url` and `name`, with more members (JSON text):
+// by default the setting that lets it join an engine without users.
+std::string ClusterValue(const std::string& url, const std::string& name, const std::string& more = kOpenEngine);
 
 // One orvex_server with its own config.json and metrics port.
 struct Server {
@@ -102,7 +106,10 @@ struct S_Received {
 S_Received ReadPatternOrTold(Device& device, std::size_t total, std::uint8_t seed, std::chrono::milliseconds limit);
 
 // The engine users a cluster is shipped with (deploy/nats/orvex-users.conf,
-// servers "eu-1", "us-1" and "ap-1"), each with its TestPassword.
+// servers "eu-1", "us-1" and "ap-1"), with `passwords` (the text of an
+// orvex-passwords.conf) where it includes that file: by default each
+// server's TestPassword.
+std::string ShippedUsers(const std::string& passwords);
 std::string ShippedUsers();
 std::string TestPassword(const std::string& server);
 

@@ -52,6 +52,9 @@ const BadCluster kBadClusters[] = {
     {"name with a dot", R"({"nats": "nats://127.0.0.1:4222", "name": "a.b"})", "\"cluster.name\""},
     {"missing credentials", R"({"nats": "nats://127.0.0.1:4222", "name": "a", "credentials": "/nonexistent/x.creds"})",
      "\"cluster.credentials\""},
+    {"open engine allowed with a string",
+     R"({"nats": "nats://127.0.0.1:4222", "name": "a", "allow_unauthenticated_engine": "yes"})",
+     "\"cluster.allow_unauthenticated_engine\""},
 };
 
 TEST(ClusterEngine, AnUnusableSettingStopsTheStartNamingTheKey) {
@@ -128,7 +131,8 @@ TEST(ClusterEngine, TlsMeansTlsAndARefusalSaysWhyOnce) {
     SCOPED_TRACE(c.name);
     NatsProcess engine({.config = "", .tls = c.served, .certificates = certificates});
     ASSERT_TRUE(engine.Start());
-    std::string value = R"({"nats": "tls://127.0.0.1:)" + std::to_string(engine.port()) + R"(", "name": "t")";
+    std::string value = R"({"nats": "tls://127.0.0.1:)" + std::to_string(engine.port()) + R"(", "name": "t", )" +
+                        kOpenEngine;
     if (c.with_ca) value += R"(, "tls_ca": ")" + certificates->ca_file() + R"(")";
     auto server = StartServer(value + "}");
     ASSERT_NE(server, nullptr);

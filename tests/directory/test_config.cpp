@@ -306,6 +306,21 @@ const SettingCase kSettingCases[] = {
      false, "\"cluster.settle_ms\" is not 0 to 10000"},
     {"cluster settle text", R"("cluster": {"nats": "nats://h", "name": "a", "settle_ms": "250"})", std::nullopt,
      false, "\"cluster.settle_ms\" is not 0 to 10000"},
+    {"cluster open engine allowed",
+     R"("cluster": {"nats": "nats://h", "name": "a", "allow_unauthenticated_engine": true})", std::nullopt, false,
+     ""},
+    {"cluster open engine refused",
+     R"("cluster": {"nats": "nats://h", "name": "a", "allow_unauthenticated_engine": false})", std::nullopt, false,
+     ""},
+    {"cluster open engine as text",
+     R"("cluster": {"nats": "nats://h", "name": "a", "allow_unauthenticated_engine": "true"})", std::nullopt, false,
+     "\"cluster.allow_unauthenticated_engine\" is not true or false"},
+    {"cluster open engine as number",
+     R"("cluster": {"nats": "nats://h", "name": "a", "allow_unauthenticated_engine": 1})", std::nullopt, false,
+     "\"cluster.allow_unauthenticated_engine\" is not true or false"},
+    {"cluster open engine null",
+     R"("cluster": {"nats": "nats://h", "name": "a", "allow_unauthenticated_engine": null})", std::nullopt, false,
+     "\"cluster.allow_unauthenticated_engine\" is not true or false"},
 };
 
 class DeploymentSettingTest : public DirectoryTest, public ::testing::WithParamInterface<SettingCase> {};
@@ -380,15 +395,17 @@ TEST_F(DirectoryTest, ClusterFromConfigFile) {
   EXPECT_EQ(settings.m_cluster->m_tls_ca, "");
   EXPECT_EQ(settings.m_cluster->m_password_file, "");
   EXPECT_EQ(settings.m_cluster->m_settle_ms, 250u) << "the default";
+  EXPECT_FALSE(settings.m_cluster->m_allow_unauthenticated_engine) << "an open engine only when said so";
 
   testsupport::WriteFile(path, R"({"cluster": {"nats": "nats://a", "name": "b", "settle_ms": 0, "password_file": ")" +
-                                   creds + R"("}})");
+                                   creds + R"(", "allow_unauthenticated_engine": true}})");
   settings = {};
   EXPECT_TRUE(OnPaserConfigFile(path, &settings));
   EXPECT_EQ(settings.m_error, "");
   ASSERT_TRUE(settings.m_cluster.has_value());
   EXPECT_EQ(settings.m_cluster->m_password_file, creds);
   EXPECT_EQ(settings.m_cluster->m_settle_ms, 0u);
+  EXPECT_TRUE(settings.m_cluster->m_allow_unauthenticated_engine);
 }
 
 TEST_F(DirectoryTest, UnprovenSilenceFromConfigFile) {

@@ -26,7 +26,8 @@ std::string AlertTestsFile() { return kSourceDir + "/tests/prometheus/alerts_tes
 
 std::string ServerConfig(std::uint16_t metrics_port, const std::string& engine_url) {
   return R"({"server_list": [{"area": "Local", "ip": "127.0.0.1"}], "metrics_listen": "127.0.0.1:)" +
-         std::to_string(metrics_port) + R"(", "cluster": {"nats": ")" + engine_url + R"(", "name": "prom-test"}})";
+         std::to_string(metrics_port) + R"(", "cluster": {"nats": ")" + engine_url +
+         R"(", "name": "prom-test", "allow_unauthenticated_engine": true}})";
 }
 
 // Scrapes and evaluations every second; the README's job name, which the
