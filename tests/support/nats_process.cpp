@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <vector>
 
 namespace testsupport {
@@ -24,6 +25,11 @@ bool Run(const std::string& command) { return std::system((command + " >/dev/nul
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string Ending(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  return "ended by signal " + std::to_string(WTERMSIG(status));
+}
 
 }  // namespace
 
@@ -64,13 +70,38 @@ std::string NatsProcess::ca_file() const { return options_.tls == Tls::kOff ? ""
 
 bool NatsProcess::Start(std::chrono::milliseconds timeout) {
   const std::string binary = Binary();
-  if (binary.empty() || (options_.certificates && !options_.certificates->ok())) return false;
+  if (binary.empty() || (options_.certificates && !options_.certificates->ok())) {
+    std::cerr << "nats-server: " << (binary.empty() ? "not installed" : "the test certificates were not made") << "\n";
+    return false;
+  }
   WriteFile(dir_.file("nats.conf"), Config());
   // The log lives on across restarts: this start is ready at one more ready line.
   const int ready = CountLines(Log(), kReadyLine) + 1;
   pid_ = SpawnProgram({binary, "-c", dir_.file("nats.conf")}, dir_.file("nats.out"));
+  ended_status_ = -1;
+  if (WaitReady(ready, timeout)) return true;
+  const std::string why = Running() ? "not ready after " + std::to_string(timeout.count()) + " ms" : "ended before it was ready";
+  std::cerr << "nats-server for " << url() << ": " << why << "\n" << Report();
+  return false;
+}
+
+// Ready: it said so, its monitoring answers, and it still runs (a listener it
+// could not open after the ready line ends it).
+bool NatsProcess::WaitReady(int ready_lines, std::chrono::milliseconds timeout) {
   if (pid_ < 0) return false;
-  return WaitUntil([&] { return CountLines(Log(), kReadyLine) >= ready && ClientCount() >= 0; }, timeout);
+  return WaitUntil([&] { return !Running() || (CountLines(Log(), kReadyLine) >= ready_lines && ClientCount() >= 0); },
+                   timeout) &&
+         Running();
+}
+
+std::string NatsProcess::State() {
+  if (Running()) return frozen_ ? "frozen" : "running";
+  return ended_status_ == -1 ? "not started" : Ending(ended_status_);
+}
+
+std::string NatsProcess::Report() {
+  return "--- nats-server " + url() + " (" + State() + "), its log:\n" + Log() + "--- its output:\n" +
+         ReadFile(dir_.file("nats.out")) + "---\n";
 }
 
 std::string NatsProcess::Config() const {
@@ -88,15 +119,16 @@ std::string NatsProcess::TlsConfig() const {
 void NatsProcess::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);  // ends a stopped process too
-  waitpid(pid_, nullptr, 0);
+  waitpid(pid_, &ended_status_, 0);
   pid_ = -1;
   frozen_ = false;
 }
 
 bool NatsProcess::Running() {
   if (pid_ <= 0) return false;
-  if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+  if (waitpid(pid_, &ended_status_, WNOHANG) == 0) return true;
   pid_ = -1;  // reaped: its number may belong to someone else now
+  frozen_ = false;
   return false;
 }
 
@@ -156,13 +188,30 @@ std::string NatsCluster::ClusterConfig(const std::vector<std::uint16_t>& route_p
 }
 
 bool NatsCluster::Start(std::chrono::milliseconds timeout) {
-  for (auto& node : nodes_)
-    if (!node->Start(timeout)) return false;
-  return WaitRoutesWhole(timeout);
+  for (int i = 0; i < size(); ++i)
+    if (!nodes_[i]->Start(timeout)) return NodeDidNotStart(i);
+  return RoutesWholeOrSay(timeout);
 }
 
 bool NatsCluster::Start(int i, std::chrono::milliseconds timeout) {
-  return nodes_[i]->Start(timeout) && WaitRoutesWhole(timeout);
+  if (!nodes_[i]->Start(timeout)) return NodeDidNotStart(i);
+  return RoutesWholeOrSay(timeout);
+}
+
+bool NatsCluster::RoutesWholeOrSay(std::chrono::milliseconds timeout) {
+  return WaitRoutesWhole(timeout) ||
+         Say("routes not whole after " + std::to_string(timeout.count()) + " ms (each node wants " +
+             std::to_string(size() - 1) + ")");
+}
+
+bool NatsCluster::NodeDidNotStart(int i) {
+  std::cerr << "engine cluster: node " << i << " did not start (its report is above)\n";
+  return false;
+}
+
+bool NatsCluster::Say(const std::string& what) {
+  std::cerr << "engine cluster: " << what << "\n" << Report();
+  return false;
 }
 
 bool NatsCluster::RoutesWhole() {
@@ -171,6 +220,13 @@ bool NatsCluster::RoutesWhole() {
 
 bool NatsCluster::WaitRoutesWhole(std::chrono::milliseconds timeout) {
   return WaitUntil([this] { return RoutesWhole(); }, timeout);
+}
+
+std::string NatsCluster::Report() {
+  std::string report;
+  for (int i = 0; i < size(); ++i)
+    report += "node " + std::to_string(i) + ": " + std::to_string(nodes_[i]->RouteCount()) + " routes\n" + nodes_[i]->Report();
+  return report;
 }
 
 std::string NatsCluster::urls() const {

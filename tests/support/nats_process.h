@@ -66,7 +66,8 @@ class NatsProcess {
   static bool Available();
 
   // Starts on the ports chosen at construction (again after Kill) and waits
-  // until it accepts clients. False when it did not within `timeout`.
+  // until it accepts clients. False when it did not within `timeout`; it then
+  // writes why, with its log, to standard error.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // SIGKILL, then waits for it; a frozen engine too.
   void Kill();
@@ -84,6 +85,10 @@ class NatsProcess {
   std::string ca_file() const;
   // The engine's own log.
   std::string Log() const { return ReadFile(dir_.file("nats.log")); }
+  // "running", "not started", or how it ended; then its log and what it wrote
+  // besides (a configuration it refused, for one): for a failing test's output.
+  std::string State();
+  std::string Report();
 
   // Client connections the engine holds now (its monitoring endpoint), or -1.
   int ClientCount();
@@ -94,6 +99,7 @@ class NatsProcess {
 
  private:
   long Monitor(const std::string& path, const std::string& field);
+  bool WaitReady(int ready_lines, std::chrono::milliseconds timeout);
   std::string Config() const;
   std::string TlsConfig() const;
 
@@ -102,7 +108,8 @@ class NatsProcess {
   std::uint16_t port_;
   std::uint16_t monitor_port_;
   pid_t pid_ = -1;
-  bool frozen_ = false;  // a second SIGSTOP would bring no stop to wait for
+  int ended_status_ = -1;  // waitpid's status of the last run once reaped
+  bool frozen_ = false;    // a second SIGSTOP would bring no stop to wait for
 };
 
 // Nodes of one engine cluster on loopback, routed to each other, each a
@@ -116,7 +123,9 @@ class NatsCluster {
   enum class Advertise { kNone, kNodes };
   explicit NatsCluster(int size = 3, const NatsProcess::Options& options = {}, Advertise advertise = Advertise::kNone);
 
-  // Starts every node and waits until the routes are whole.
+  // Starts every node and waits until the routes are whole. False when a
+  // node did not start or the routes were not whole within `timeout`; it
+  // then writes which, with every node's route count and log, to standard error.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Starts node `i` again on its ports and waits until the routes are whole.
   bool Start(int i, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -124,6 +133,8 @@ class NatsCluster {
   // Every node has a route to every other one.
   bool RoutesWhole();
   bool WaitRoutesWhole(std::chrono::milliseconds timeout);
+  // Each node's state, route count and log.
+  std::string Report();
 
   int size() const { return static_cast<int>(nodes_.size()); }
   NatsProcess& node(int i) { return *nodes_[i]; }
@@ -134,6 +145,10 @@ class NatsCluster {
 
  private:
   static std::string ClusterConfig(const std::vector<std::uint16_t>& route_ports, int self, Advertise advertise);
+  bool RoutesWholeOrSay(std::chrono::milliseconds timeout);
+  // Write what failed to standard error (the report with it); false.
+  bool Say(const std::string& what);
+  bool NodeDidNotStart(int i);
 
   std::vector<std::unique_ptr<NatsProcess>> nodes_;
 };
