@@ -167,8 +167,13 @@ TEST_P(DelayLineAt, KeepsConnectionsApart) {
   std::vector<std::thread> streams;
   std::atomic<int> whole{0};
   for (unsigned i = 0; i < links.size(); ++i) {
-    streams.emplace_back([&, i] { whole += Carry(links[i].client.fd, links[i].target.fd, Pattern(256u << 10, i)).bytes == Pattern(256u << 10, i); });
-    streams.emplace_back([&, i] { whole += Carry(links[i].target.fd, links[i].client.fd, Pattern(64u << 10, 100 + i)).bytes == Pattern(64u << 10, 100 + i); });
+    streams.emplace_back([&, i] {
+      whole += Carry(links[i].client.fd, links[i].target.fd, Pattern(256u << 10, i)).bytes == Pattern(256u << 10, i);
+    });
+    streams.emplace_back([&, i] {
+      whole += Carry(links[i].target.fd, links[i].client.fd, Pattern(64u << 10, 100 + i)).bytes ==
+               Pattern(64u << 10, 100 + i);
+    });
   }
   for (auto& stream : streams) stream.join();
   EXPECT_EQ(whole, 16);
@@ -202,6 +207,8 @@ struct ResetCase {
   const char* name;
   bool from_client;
 };
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
 class DelayLineReset : public ::testing::TestWithParam<ResetCase> {};
 
@@ -285,7 +292,8 @@ TEST(DelayLine, PrintsItsThroughputAt0And75Ms) {
       for (std::size_t sent = 0; sent < kTotal && SendAll(link.client.fd, block);) sent += block.size();
     });
     std::size_t got = 0;
-    for (std::string chunk; got < kTotal && !(chunk = Receive(link.target.fd, block.size())).empty();) got += chunk.size();
+    for (std::string chunk; got < kTotal && !(chunk = Receive(link.target.fd, block.size())).empty();)
+      got += chunk.size();
     writer.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(got, kTotal);

@@ -243,6 +243,7 @@ void DelayLine::Loop::Accept() {
 }
 
 void DelayLine::Loop::Open(int client) {
+  ++open_;  // before the target can see it
   auto pipe = std::make_unique<Pipe>();
   pipe->side[0].fd = client;
   NoDelay(client);
@@ -250,7 +251,6 @@ void DelayLine::Loop::Open(int client) {
     if (editors_) pipe->flow[side].editor = editors_(side == 0 ? Way::kToTarget : Way::kToClient);
   const int error = ConnectTarget(pipe->side[1]);
   const std::uint64_t id = next_id_++;
-  ++open_;
   Pipe& opened = *pipe;
   pipes_.emplace(id, std::move(pipe));
   if (error != 0) Reset(opened, 1);
