@@ -1,18 +1,21 @@
 // The engine support itself: nats-server processes and clusters on loopback,
 // checked with libnats clients the way the service connects to them.
+#include <arpa/inet.h>
 #include <errno.h>
-#include <nats/nats.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
+#include "nats_client.h"
 #include "support/nats_process.h"
 
+namespace enginetest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,126 +26,34 @@ using testsupport::WaitUntil;
 #define REQUIRE_ENGINE() \
   if (!NatsProcess::Available()) GTEST_SKIP() << "nats-server is not installed (scripts/setup.sh installs it)"
 
-struct NatsDeleter {
-  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
-  void operator()(natsConnection* c) const { natsConnection_Destroy(c); }
-  void operator()(natsSubscription* s) const { natsSubscription_Destroy(s); }
-  void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, NatsDeleter>;
-
-// How a test client reaches the engine.
-struct ClientSetup {
-  std::string servers;  // one URL, or several joined with ","
-  std::string ca_file;  // when set: TLS, trusting this CA
-  std::string user;
-  std::string password;
+// What a subscriber on node `to` got of a message published on node `from`
+// (its payload, or what went wrong), and how long after its publish.
+struct Crossed {
+  std::string text;
+  std::chrono::steady_clock::duration after{};
 };
 
-// A connection and the server it reached, or the status and text that refused it.
-struct Attempt {
-  natsStatus status = NATS_ERR;
-  std::string error;
-  Owned<natsConnection> connection;
-  std::string url;
-};
-
-// natsOptions_SetURL takes one URL only: a list goes through SetServers, as in the service.
-natsStatus SetServers(natsOptions* options, const std::string& servers) {
-  std::vector<std::string> urls;
-  std::stringstream list(servers);
-  for (std::string url; std::getline(list, url, ',');) urls.push_back(url);
-  std::vector<const char*> pointers;
-  for (const auto& url : urls) pointers.push_back(url.c_str());
-  return natsOptions_SetServers(options, pointers.data(), static_cast<int>(pointers.size()));
-}
-
-natsStatus Configure(natsOptions* options, const ClientSetup& setup) {
-  natsStatus s = SetServers(options, setup.servers);
-  if (s == NATS_OK) s = natsOptions_SetTimeout(options, 2000);
-  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(options, false);
-  if (s == NATS_OK && !setup.user.empty())
-    s = natsOptions_SetUserInfo(options, setup.user.c_str(), setup.password.c_str());
-  if (s == NATS_OK && !setup.ca_file.empty()) s = natsOptions_SetSecure(options, true);
-  if (s == NATS_OK && !setup.ca_file.empty()) s = natsOptions_LoadCATrustedCertificates(options, setup.ca_file.c_str());
-  return s;
-}
-
-std::string LastError() {
-  const char* text = nats_GetLastError(nullptr);
-  return text ? text : "";
-}
-
-std::string ConnectedUrl(natsConnection* connection) {
-  char url[256] = {};
-  return natsConnection_GetConnectedUrl(connection, url, sizeof(url)) == NATS_OK ? url : "";
-}
-
-Attempt Connect(const ClientSetup& setup) {
-  Attempt attempt;
-  natsOptions* options = nullptr;
-  attempt.status = natsOptions_Create(&options);
-  Owned<natsOptions> owned(options);
-  if (attempt.status == NATS_OK) attempt.status = Configure(options, setup);
-  natsConnection* connection = nullptr;
-  if (attempt.status == NATS_OK) attempt.status = natsConnection_Connect(&connection, options);
-  attempt.connection.reset(connection);
-  attempt.error = attempt.status == NATS_OK ? "" : LastError();
-  attempt.url = connection ? ConnectedUrl(connection) : "";
-  return attempt;
-}
-
-ClientSetup At(const std::string& url) { return {.servers = url, .ca_file = {}, .user = {}, .password = {}}; }
-
-Owned<natsConnection> Client(const ClientSetup& setup) { return std::move(Connect(setup).connection); }
-
-// A subscription the engine has confirmed (the flush), or null.
-Owned<natsSubscription> Subscribe(natsConnection* connection, const char* subject) {
-  natsSubscription* subscription = nullptr;
-  if (natsConnection_SubscribeSync(&subscription, connection, subject) != NATS_OK) return nullptr;
-  Owned<natsSubscription> owned(subscription);
-  if (natsConnection_FlushTimeout(connection, 2000) != NATS_OK) return nullptr;
-  return owned;
-}
-
-natsStatus Publish(natsConnection* connection, const char* subject, const char* text) {
-  const natsStatus s = natsConnection_PublishString(connection, subject, text);
-  return s == NATS_OK ? natsConnection_FlushTimeout(connection, 2000) : s;
-}
-
-// "subject payload" of the next message, or "" when none came in time.
-std::string Next(natsSubscription* subscription) {
-  natsMsg* message = nullptr;
-  if (natsSubscription_NextMsg(&message, subscription, 2000) != NATS_OK) return "";
-  Owned<natsMsg> owned(message);
-  return std::string(natsMsg_GetSubject(message)) + " " +
-         std::string(natsMsg_GetData(message), natsMsg_GetDataLength(message));
-}
-
-// A subscriber's interest reaches the other nodes after its flush; until then
-// they drop what is published to it. Waits until node `at` holds one more.
-bool WaitInterest(NatsProcess& at, int before) {
-  return WaitUntil([&] { return at.SubscriptionCount() > before; }, 5s);
-}
-
-// What a subscriber on node `to` gets of a message published on node `from`.
-std::string Crossing(NatsCluster& cluster, int from, int to) {
+Crossed Cross(NatsCluster& cluster, int from, int to) {
+  static int crossings = 0;  // each its own subject: see WaitInterest
+  const std::string subject = "orvex.crossing." + std::to_string(++crossings);
   auto receiver = Client(At(cluster.url(to)));
   auto sender = Client(At(cluster.url(from)));
-  if (!receiver || !sender) return "no connection";
-  const int before = cluster.node(from).SubscriptionCount();
-  auto subscription = Subscribe(receiver.get(), "orvex.crossing");
-  if (!subscription || !WaitInterest(cluster.node(from), before)) return "no interest";
-  if (Publish(sender.get(), "orvex.crossing", "hello") != NATS_OK) return "not published";
-  return Next(subscription.get());
+  if (!receiver || !sender) return {"no connection"};
+  auto subscription = Subscribe(receiver.get(), subject.c_str());
+  if (!subscription || !WaitInterest(cluster.node(from), subject)) return {"no interest"};
+  const auto published = std::chrono::steady_clock::now();
+  if (Publish(sender.get(), subject.c_str(), "hello") != NATS_OK) return {"not published"};
+  Owned<natsMsg> message = NextMessage(subscription.get());
+  return {message ? PayloadOf(message.get()) : "nothing came", std::chrono::steady_clock::now() - published};
 }
+
+std::string Crossing(NatsCluster& cluster, int from, int to) { return Cross(cluster, from, to).text; }
 
 TEST(EngineCluster, DeliversFromTheFirstNodeToTheThird) {
   REQUIRE_ENGINE();
   NatsCluster cluster;
   ASSERT_TRUE(cluster.Start());
-  EXPECT_EQ(Crossing(cluster, 0, 2), "orvex.crossing hello");
+  EXPECT_EQ(Crossing(cluster, 0, 2), "hello");
 }
 
 TEST(EngineCluster, AKilledNodeRejoinsOnItsPorts) {
@@ -154,8 +65,8 @@ TEST(EngineCluster, AKilledNodeRejoinsOnItsPorts) {
   EXPECT_FALSE(cluster.RoutesWhole());
   ASSERT_TRUE(cluster.Start(1));
   EXPECT_TRUE(cluster.RoutesWhole());
-  EXPECT_EQ(Crossing(cluster, 1, 2), "orvex.crossing hello");
-  EXPECT_EQ(Crossing(cluster, 0, 1), "orvex.crossing hello");
+  EXPECT_EQ(Crossing(cluster, 1, 2), "hello");
+  EXPECT_EQ(Crossing(cluster, 0, 1), "hello");
 }
 
 TEST(EngineCluster, TlsNodesShareOneCa) {
@@ -163,13 +74,60 @@ TEST(EngineCluster, TlsNodesShareOneCa) {
   NatsCluster cluster(3, {.config = {}, .tls = NatsProcess::Tls::kLoopback, .certificates = {}});
   ASSERT_TRUE(cluster.Start());
   for (int i = 0; i < cluster.size(); ++i) {
-    const Attempt attempt = Connect({.servers = cluster.url(i), .ca_file = cluster.ca_file(), .user = {}, .password = {}});
+    const Attempt attempt =
+        Connect({.servers = cluster.url(i), .ca_file = cluster.ca_file(), .user = {}, .password = {}});
     EXPECT_EQ(attempt.status, NATS_OK) << "node " << i << ": " << attempt.error;
     EXPECT_EQ(attempt.url, cluster.url(i));
   }
   const Attempt any = Connect({.servers = cluster.urls(), .ca_file = cluster.ca_file(), .user = {}, .password = {}});
   EXPECT_EQ(any.status, NATS_OK) << cluster.urls() << ": " << any.error;
 }
+
+// Routes across a distance: each crosses one delay line, so a message from
+// any node to any other takes the delay at least, and no route goes around
+// the lines (the lines carry one route per pair of nodes).
+class DistantRoutes : public ::testing::TestWithParam<int> {};
+
+TEST_P(DistantRoutes, EveryRouteCrossesOneDelayLine) {
+  REQUIRE_ENGINE();
+  constexpr auto kDelay = 100ms;
+  NatsCluster cluster(GetParam(), {}, NatsCluster::Advertise::kNone, kDelay);
+  ASSERT_TRUE(cluster.Start());
+  const int pairs = cluster.size() * (cluster.size() - 1) / 2;
+  const auto through_lines = [&] {
+    int routes = 0;
+    for (int i = 0; i < cluster.size(); ++i) routes += cluster.route_line(i)->open_connections();
+    return routes;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return through_lines() == pairs; }, 5s))
+      << through_lines() << " routes through the lines";
+  for (int from = 0; from < cluster.size(); ++from) {
+    for (int to = 0; to < cluster.size(); ++to) {
+      if (from == to) continue;
+      SCOPED_TRACE("from node " + std::to_string(from) + " to node " + std::to_string(to));
+      const Crossed crossed = Cross(cluster, from, to);
+      EXPECT_EQ(crossed.text, "hello");
+      EXPECT_GE(crossed.after, kDelay);
+    }
+  }
+  if (HasFailure()) ADD_FAILURE() << cluster.Report();
+}
+
+// Killed and started again, a distant node is routed through its line once more.
+TEST_P(DistantRoutes, AKilledNodeRejoinsAcrossTheDistance) {
+  REQUIRE_ENGINE();
+  constexpr auto kDelay = 50ms;
+  NatsCluster cluster(GetParam(), {}, NatsCluster::Advertise::kNone, kDelay);
+  ASSERT_TRUE(cluster.Start());
+  cluster.Kill(1);
+  ASSERT_TRUE(cluster.Start(1));
+  const Crossed crossed = Cross(cluster, 1, 0);
+  EXPECT_EQ(crossed.text, "hello");
+  EXPECT_GE(crossed.after, kDelay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, DistantRoutes, ::testing::Values(2, 3),
+                         [](const auto& info) { return std::to_string(info.param) + "_nodes"; });
 
 TEST(EngineProcess, AFrozenEngineAnswersNoFlushUntilThawed) {
   REQUIRE_ENGINE();
@@ -191,6 +149,31 @@ TEST(EngineProcess, AFrozenEngineIsKilledAndStartsAgainOnItsPort) {
   engine.Freeze();
   engine.Kill();
   EXPECT_FALSE(engine.Running());
+  ASSERT_TRUE(engine.Start());
+  EXPECT_TRUE(Client(At(engine.url())));
+}
+
+// Whether a socket without SO_REUSEADDR can bind 127.0.0.1:port, as a
+// neighbour's FreePort() check or its server would.
+bool NeighbourCanBind(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return bound;
+}
+
+// Killed, the engine leaves no port free for a neighbour to take before it
+// starts again.
+TEST(EngineProcess, ItsPortsStayReservedWhileItIsDown) {
+  REQUIRE_ENGINE();
+  NatsProcess engine;
+  ASSERT_TRUE(engine.Start());
+  engine.Kill();
+  for (const std::uint16_t port : {engine.port(), engine.monitor_port()}) EXPECT_FALSE(NeighbourCanBind(port)) << port;
   ASSERT_TRUE(engine.Start());
   EXPECT_TRUE(Client(At(engine.url())));
 }
@@ -300,9 +283,8 @@ TEST_F(AuthorizedCluster, APublishOutsideTheAllowedSubjectsReachesNoOtherNode) {
   auto watcher = Client(As(2, "watcher", "watcher-secret"));
   auto sender = Client(As(0, "sender", "sender-secret"));
   ASSERT_TRUE(watcher && sender);
-  const int before = cluster_->node(0).SubscriptionCount();
   auto everything = Subscribe(watcher.get(), ">");
-  ASSERT_TRUE(everything && WaitInterest(cluster_->node(0), before));
+  ASSERT_TRUE(everything && WaitInterest(cluster_->node(0), ">"));
   // In order on one connection and one route: the allowed one arriving first
   // means the other was dropped.
   ASSERT_EQ(Publish(sender.get(), "denied.x", "no"), NATS_OK);
@@ -311,3 +293,4 @@ TEST_F(AuthorizedCluster, APublishOutsideTheAllowedSubjectsReachesNoOtherNode) {
 }
 
 }  // namespace
+}  // namespace enginetest
