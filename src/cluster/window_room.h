@@ -12,7 +12,7 @@ namespace cluster {
 
 class WindowRoom {
  public:
-  // 64 MiB: four pairs at the largest window, or many at smaller ones.
+  // 64 MiB: two pairs at the largest window, or many at smaller ones.
   static constexpr std::uint64_t kRoom = 64u << 20;
 
   explicit WindowRoom(std::uint64_t room = kRoom) : left_(room) {}

@@ -38,8 +38,8 @@ inline constexpr std::uint64_t kRelayGrantStep = 64 * 1024;
 // past kRelayWindow comes from a budget all pairs of the server share
 // (ClusterLink::TakeWindowRoom), so the engine holds at most kRelayWindow per
 // direction of a pair plus that budget.
-inline constexpr std::uint64_t kRelayRate = 128u << 20;  // bytes per second
-inline constexpr std::uint64_t kMostRelayWindow = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kRelayRate = 256u << 20;  // bytes per second
+inline constexpr std::uint64_t kMostRelayWindow = 32 * 1024 * 1024;
 // The window for a round trip of `rtt_ms`.
 inline std::uint64_t RelayWindowFor(std::int64_t rtt_ms) {
   const std::uint64_t wanted = rtt_ms <= 0 ? 0 : static_cast<std::uint64_t>(rtt_ms) * (kRelayRate / 1000);
