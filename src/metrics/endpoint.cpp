@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,13 @@ class Writer {
   void PlainReal(const char* name, double value) {
     char line[128];
     std::snprintf(line, sizeof(line), "%s %.17g\n", name, value);
+    out_ += line;
+  }
+  // Milliseconds as seconds, exactly: "0.152", not the nearest double's digits.
+  void PlainMillis(const char* name, std::int64_t ms) {
+    char line[128];
+    std::snprintf(line, sizeof(line), "%s %lld.%03lld\n", name, static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
     out_ += line;
   }
   // name{labels} value, the labels as given.
@@ -168,11 +176,11 @@ void WriteClusterDistance(Writer& w) {
   const std::int64_t settle = g_cluster_settle_ms.load(std::memory_order_relaxed);
   w.Family("orvex_cluster_round_trip_seconds", "gauge",
            "The longest round trip to another server of the cluster heard lately (0: none measured yet).");
-  w.PlainReal("orvex_cluster_round_trip_seconds", rtt < 0 ? 0.0 : static_cast<double>(rtt) / 1000.0);
+  w.PlainMillis("orvex_cluster_round_trip_seconds", std::max<std::int64_t>(rtt, 0));
   w.Family("orvex_cluster_settle_seconds", "gauge",
            "How long a seek that found nobody right after its device announced itself waits to be asked again: "
            "settle_ms, or the longest round trip when that is longer.");
-  w.PlainReal("orvex_cluster_settle_seconds", settle < 0 ? 0.0 : static_cast<double>(settle) / 1000.0);
+  w.PlainMillis("orvex_cluster_settle_seconds", std::max<std::int64_t>(settle, 0));
 }
 
 // The cluster's series, only when one is configured. The engine is one for
