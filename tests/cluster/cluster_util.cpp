@@ -1,6 +1,12 @@
 #include "cluster_util.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -190,6 +196,64 @@ S_Received ReadPatternOrTold(Device& device, std::size_t total, std::uint8_t see
   }
   check.Finish();
   return r;
+}
+
+testsupport::Bytes PatternDatagram(std::uint32_t n, std::uint8_t seed) {
+  testsupport::Bytes d(16 + (n * 37) % 1200);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = PatternByte(i + n, seed);
+  std::memcpy(d.data(), &n, sizeof(n));
+  return d;
+}
+
+SteadySender::SteadySender(Device& device)
+    : thread_([this, &device] {
+        const testsupport::Bytes piece(100, 0x42);
+        for (int i = 0; i < 1000 && !stop_; ++i) {
+          device.Send(piece);
+          std::this_thread::sleep_for(10ms);
+        }
+      }) {}
+
+SteadySender::~SteadySender() {
+  stop_ = true;
+  thread_.join();
+}
+
+void ExpectAllPairAtOnce(const Server& a, const Server& b, int pairs, std::uint16_t series) {
+  constexpr int kConnect = 1;
+  std::vector<std::unique_ptr<Device>> xs, ys;
+  for (int i = 0; i < pairs; ++i) {
+    xs.push_back(std::make_unique<Device>(Transport::kTcp, a.port()));
+    ys.push_back(std::make_unique<Device>(Transport::kTcp, b.port()));
+    ASSERT_TRUE(xs.back()->ok() && ys.back()->ok());
+  }
+  auto mac = [&](int side, int i) { return MacOf(static_cast<std::uint8_t>(side), static_cast<std::uint16_t>(series + i)); };
+  // Both sides wait for each other, then send every frame they have at once.
+  std::atomic<int> ready{0};
+  auto configure = [&](std::vector<std::unique_ptr<Device>>& devices, int side) {
+    std::vector<testsupport::Bytes> frames;
+    for (int i = 0; i < pairs; ++i) frames.push_back(testsupport::ConfigFrame(mac(side, i), mac(3 - side, i)));
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+    for (int i = 0; i < pairs; ++i) devices[i]->Send(frames[i]);
+  };
+  std::thread on_a([&] { configure(xs, 1); });
+  std::thread on_b([&] { configure(ys, 2); });
+  on_a.join();
+  on_b.join();
+  const std::string paired = "orvex_devices_paired{transport=\"tcp\"}";
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return Sample(a.metrics_port, paired) == pairs && Sample(b.metrics_port, paired) == pairs;
+  }, 20s)) << Sample(a.metrics_port, paired) << " of " << pairs << " paired";
+  // Every seek has ended by now (the settle time and a second at most): whatever a device was to hear is there.
+  std::this_thread::sleep_for(1500ms);
+  for (auto* side : {&xs, &ys}) {
+    for (int i = 0; i < pairs; ++i) {
+      std::vector<int> heard;
+      for (int status; (status = (*side)[i]->Status(5ms)) >= 0;) heard.push_back(status);
+      EXPECT_TRUE(!heard.empty() && heard.back() == kConnect) << "device " << i << " heard " << ::testing::PrintToString(heard);
+    }
+  }
 }
 
 std::string TestPassword(const std::string& server) { return "test-password-of-" + server; }

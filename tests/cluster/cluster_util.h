@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../probe/probe_util.h"
 #include "support/nats_process.h"
@@ -104,6 +105,35 @@ struct S_Received {
 // Reads until `total` bytes of the pattern, the status frame after the
 // pattern, a byte that is neither, or `limit`.
 S_Received ReadPatternOrTold(Device& device, std::size_t total, std::uint8_t seed, std::chrono::milliseconds limit);
+// Datagram `n` of a numbered series: its number first, then pattern bytes, of a size that varies.
+testsupport::Bytes PatternDatagram(std::uint32_t n, std::uint8_t seed);
+
+// How soon a device must hear that its pair ended when a message about it
+// was lost; the sanitizers slow every step.
+#ifdef ORVEX_SANITIZER_BUILD
+inline constexpr auto kToldWithin = 4s;
+#else
+inline constexpr auto kToldWithin = 2s;
+#endif
+
+// A device that keeps sending 100 bytes every 10 ms (about 10 kB/s) from
+// its construction until its destruction (10 s at most).
+class SteadySender {
+ public:
+  explicit SteadySender(Device& device);
+  ~SteadySender();
+  SteadySender(const SteadySender&) = delete;
+  SteadySender& operator=(const SteadySender&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// `pairs` TCP pairs configure at the same moment, each x on server `a` and
+// its y on `b` (identities of the series from `series`): every device ends
+// paired, having heard "device connect" last.
+void ExpectAllPairAtOnce(const Server& a, const Server& b, int pairs, std::uint16_t series);
 
 // The engine users a cluster is shipped with (deploy/nats/orvex-users.conf,
 // servers "eu-1", "us-1" and "ap-1"), with `passwords` (the text of an

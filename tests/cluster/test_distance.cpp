@@ -80,43 +80,6 @@ bool PairAcross(Device& x, Device& y, std::uint16_t n) {
   return x.Send(testsupport::BridgeTag()) && x.Status() == kRelay && y.Status() == kRelay;
 }
 
-// `pairs` pairs configure at the same moment, x on eu-1 and y on us-1: every
-// device ends paired, having heard "device connect" last.
-void ExpectAllPairAtOnce(Distance& d, int pairs) {
-  std::vector<std::unique_ptr<Device>> xs, ys;
-  for (int i = 0; i < pairs; ++i) {
-    xs.push_back(std::make_unique<Device>(Transport::kTcp, d.eu->port()));
-    ys.push_back(std::make_unique<Device>(Transport::kTcp, d.us->port()));
-    ASSERT_TRUE(xs.back()->ok() && ys.back()->ok());
-  }
-  auto mac = [](int side, int i) { return MacOf(static_cast<std::uint8_t>(side), static_cast<std::uint16_t>(500 + i)); };
-  std::atomic<int> ready{0};
-  auto configure = [&](std::vector<std::unique_ptr<Device>>& devices, int side) {
-    std::vector<Bytes> frames;
-    for (int i = 0; i < pairs; ++i) frames.push_back(ConfigFrame(mac(side, i), mac(3 - side, i)));
-    ++ready;
-    while (ready < 2) std::this_thread::yield();
-    for (int i = 0; i < pairs; ++i) devices[i]->Send(frames[i]);
-  };
-  std::thread on_eu([&] { configure(xs, 1); });
-  std::thread on_us([&] { configure(ys, 2); });
-  on_eu.join();
-  on_us.join();
-  const std::string paired = "orvex_devices_paired{transport=\"tcp\"}";
-  EXPECT_TRUE(WaitUntil([&] {
-    return Sample(d.eu->metrics_port, paired) == pairs && Sample(d.us->metrics_port, paired) == pairs;
-  }, 20s)) << Sample(d.eu->metrics_port, paired) << " of " << pairs << " paired";
-  // Every seek has ended by now (the settle time and a second at most).
-  std::this_thread::sleep_for(1500ms);
-  for (auto* side : {&xs, &ys}) {
-    for (int i = 0; i < pairs; ++i) {
-      std::vector<int> heard;
-      for (int status; (status = (*side)[i]->Status(5ms)) >= 0;) heard.push_back(status);
-      EXPECT_TRUE(!heard.empty() && heard.back() == kConnect) << "device " << i << " heard " << ::testing::PrintToString(heard);
-    }
-  }
-}
-
 class AtADistance : public ::testing::TestWithParam<int> {
  protected:
   std::chrono::milliseconds delay() const { return std::chrono::milliseconds(GetParam()); }
@@ -126,7 +89,7 @@ TEST_P(AtADistance, ThirtyPairsConfiguringAtOnceAllPair) {
   REQUIRE_ENGINE();
   Distance d(delay());
   ASSERT_TRUE(d.Start());
-  ExpectAllPairAtOnce(d, 30);
+  ExpectAllPairAtOnce(*d.eu, *d.us, 30, 500);
   EXPECT_EQ(EndedAbnormally(*d.eu) + EndedAbnormally(*d.us), 0);
   if (HasFailure()) ADD_FAILURE() << d.Logs();
 }
@@ -143,12 +106,7 @@ TEST_P(AtADistance, DatagramsCrossWholeAndInOrder) {
     setsockopt(device->fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
   }
   constexpr std::uint32_t kCount = 2000;
-  auto datagram = [](std::uint32_t n, std::uint8_t seed) {
-    Bytes b(16 + (n * 37) % 1200);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = PatternByte(i + n, seed);
-    std::memcpy(b.data(), &n, sizeof(n));
-    return b;
-  };
+  const auto datagram = PatternDatagram;
   auto send = [&](Device& device, std::uint8_t seed) {
     for (std::uint32_t n = 0; n < kCount; ++n) {
       device.Send(datagram(n, seed));
@@ -181,7 +139,7 @@ TEST(FarApart, ThirtyPairsConfiguringAtOnceAllPairAt200Ms) {
   REQUIRE_ENGINE();
   Distance d(200ms);
   ASSERT_TRUE(d.Start());
-  ExpectAllPairAtOnce(d, 30);
+  ExpectAllPairAtOnce(*d.eu, *d.us, 30, 500);
   if (HasFailure()) ADD_FAILURE() << d.Logs();
 }
 
@@ -192,7 +150,7 @@ TEST(FarApart, ASettleTimeBelowTheDistanceIsRaised) {
   Distance d(75ms, std::string(kOpenEngine) + R"(, "settle_ms": 0)");
   ASSERT_TRUE(d.Start());
   EXPECT_GE(Sample(d.eu->metrics_port, "orvex_cluster_settle_seconds"), 0.15);
-  ExpectAllPairAtOnce(d, 30);
+  ExpectAllPairAtOnce(*d.eu, *d.us, 30, 500);
   EXPECT_EQ(testsupport::CountLines(d.eu->process->Log(), "warn: cluster: \"settle_ms\" 0 is below the round trip"), 1);
   if (HasFailure()) ADD_FAILURE() << d.Logs();
 }

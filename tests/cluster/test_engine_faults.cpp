@@ -184,40 +184,7 @@ TEST(EngineFaults, DevicesConfiguringAtOnceOnDifferentNodesAllPair) {
   REQUIRE_ENGINE();
   ThreeNodes nodes;
   ASSERT_TRUE(nodes.Start(2));
-  constexpr int kPairs = 100;
-  std::vector<std::unique_ptr<Device>> xs, ys;
-  for (int i = 0; i < kPairs; ++i) {
-    xs.push_back(std::make_unique<Device>(Transport::kTcp, nodes.a->port()));
-    ys.push_back(std::make_unique<Device>(Transport::kTcp, nodes.b->port()));
-    ASSERT_TRUE(xs.back()->ok() && ys.back()->ok());
-  }
-  auto mac = [](int side, int i) { return MacOf(static_cast<std::uint8_t>(side), static_cast<std::uint16_t>(300 + i)); };
-  // Both sides wait for each other, then send every frame they have at once.
-  std::atomic<int> ready{0};
-  auto configure = [&](std::vector<std::unique_ptr<Device>>& devices, int side) {
-    std::vector<Bytes> frames;
-    for (int i = 0; i < kPairs; ++i) frames.push_back(ConfigFrame(mac(side, i), mac(3 - side, i)));
-    ++ready;
-    while (ready < 2) std::this_thread::yield();
-    for (int i = 0; i < kPairs; ++i) devices[i]->Send(frames[i]);
-  };
-  std::thread on_a([&] { configure(xs, 1); });
-  std::thread on_b([&] { configure(ys, 2); });
-  on_a.join();
-  on_b.join();
-  const std::string paired = "orvex_devices_paired{transport=\"tcp\"}";
-  EXPECT_TRUE(WaitUntil([&] {
-    return Sample(nodes.a->metrics_port, paired) == kPairs && Sample(nodes.b->metrics_port, paired) == kPairs;
-  }, 15s)) << Sample(nodes.a->metrics_port, paired) << " of " << kPairs << " paired";
-  // Every seek has ended by now (a second at most): whatever a device was to hear is there.
-  std::this_thread::sleep_for(1500ms);
-  for (auto* side : {&xs, &ys}) {
-    for (int i = 0; i < kPairs; ++i) {
-      std::vector<int> heard;
-      for (int status; (status = (*side)[i]->Status(5ms)) >= 0;) heard.push_back(status);
-      EXPECT_TRUE(!heard.empty() && heard.back() == kConnect) << "device " << i << " heard " << ::testing::PrintToString(heard);
-    }
-  }
+  ExpectAllPairAtOnce(*nodes.a, *nodes.b, 100, 300);
   if (HasFailure()) ADD_FAILURE() << nodes.Logs();
 }
 

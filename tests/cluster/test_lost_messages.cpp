@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "cluster/codec.h"
@@ -22,11 +23,6 @@ using testsupport::NatsProcess;
 using testsupport::WaitUntil;
 
 constexpr int kDisconnected = 0, kConnect = 1, kRelay = 2;
-#ifdef ORVEX_SANITIZER_BUILD
-constexpr auto kToldWithin = 4s;  // the sanitizers slow every step
-#else
-constexpr auto kToldWithin = 2s;
-#endif
 
 #define REQUIRE_ENGINE() \
   if (!NatsProcess::Available()) GTEST_SKIP() << "nats-server is not installed (scripts/setup.sh)"
@@ -68,21 +64,13 @@ TEST(LostMessages, ALostEndIsToldToTheOtherDeviceWithinTwoSeconds) {
   ASSERT_TRUE(scene.Make(70)) << (scene.eu ? scene.Logs() : "");
   scene.tap->SetRule(IsEnd);
   // y keeps sending, about 10 kB/s, into a pair whose other half is gone.
-  std::atomic<bool> stop{false};
-  std::thread sending([&] {
-    const Bytes piece(100, 0x42);
-    for (int i = 0; i < 1000 && !stop; ++i) {
-      scene.y->Send(piece);
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  std::optional<SteadySender> sending(std::in_place, *scene.y);
   std::this_thread::sleep_for(200ms);
   scene.x->Close();
   const auto closed_at = std::chrono::steady_clock::now();
   const int status = scene.y->Status(3 * kToldWithin);
   const auto told_after = std::chrono::steady_clock::now() - closed_at;
-  stop = true;
-  sending.join();
+  sending.reset();
   EXPECT_EQ(status, kDisconnected);
   EXPECT_LE(told_after, kToldWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(told_after).count()
                                      << " ms";

@@ -9,6 +9,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "cluster/codec.h"
@@ -26,11 +27,6 @@ using testsupport::NatsProcess;
 using testsupport::WaitUntil;
 
 constexpr int kDisconnected = 0, kConnect = 1, kRelay = 2;
-#ifdef ORVEX_SANITIZER_BUILD
-constexpr auto kToldWithin = 4s;  // the sanitizers slow every step
-#else
-constexpr auto kToldWithin = 2s;
-#endif
 
 // A stranger on the engine: it reads what the servers say to each other
 // about TCP pairs, and publishes what it likes.
@@ -141,21 +137,13 @@ TEST(OpenEngine, AForgedEndOnOneServerIsToldOnTheOtherWithinTwoSeconds) {
   OpenScene scene;
   ASSERT_TRUE(scene.Make()) << (scene.eu ? scene.eu->process->Log() : "");
   // y keeps sending, about 10 kB/s, while the end is forged.
-  std::atomic<bool> stop{false};
-  std::thread sending([&] {
-    const Bytes piece(100, 0x42);
-    for (int i = 0; i < 1000 && !stop; ++i) {
-      scene.y->Send(piece);
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  std::optional<SteadySender> sending(std::in_place, *scene.y);
   ASSERT_TRUE(scene.stranger->Publish(scene.to_eu, scene.AsUs(Kind::kGone)));
   const auto forged_at = std::chrono::steady_clock::now();
   EXPECT_EQ(scene.x->Status(kToldWithin), kDisconnected) << "eu-1 took the end: x is told";
   EXPECT_EQ(scene.y->Status(3 * kToldWithin), kDisconnected) << "us-1 finds the pair missing from eu-1's list";
   const auto told_after = std::chrono::steady_clock::now() - forged_at;
-  stop = true;
-  sending.join();
+  sending.reset();
   EXPECT_LE(told_after, kToldWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(told_after).count()
                                      << " ms";
   EXPECT_EQ(Sample(scene.us->metrics_port, "orvex_cluster_pairs_ended_total{transport=\"tcp\",reason=\"not_held\"}"),

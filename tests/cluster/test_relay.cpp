@@ -151,12 +151,7 @@ TEST(CrossServerRelay, CarriesDatagramsWholeAndInOrderBothWays) {
     setsockopt(device->fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
   }
   constexpr std::uint32_t kCount = 2000;
-  auto datagram = [](std::uint32_t n, std::uint8_t seed) {
-    Bytes d(16 + (n * 37) % 1200);
-    for (std::size_t i = 0; i < d.size(); ++i) d[i] = PatternByte(i + n, seed);
-    std::memcpy(d.data(), &n, sizeof(n));
-    return d;
-  };
+  const auto datagram = PatternDatagram;
   // Never more than kAhead datagrams on their way, well inside the window:
   // however slow the machine (a sanitizer build, other load), none may be
   // dropped for it, and none is lost to the engine.
