@@ -56,12 +56,12 @@ class Stranger {
       const auto* data = reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(msg));
       auto m = cluster::Decode(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
       const std::string subject = natsMsg_GetSubject(msg);
-      natsMsg_Destroy(msg);
-      if (m && m->kind == kind) {
-        m->bytes.assign(m->payload.begin(), m->payload.end());
+      if (m) {
+        m->bytes.assign(m->payload.begin(), m->payload.end());  // the payload points into the message
         m->payload = {};
-        return std::make_pair(subject, std::move(*m));
       }
+      natsMsg_Destroy(msg);
+      if (m && m->kind == kind) return std::make_pair(subject, std::move(*m));
     }
     return std::nullopt;
   }
