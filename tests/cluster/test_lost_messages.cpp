@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -72,6 +73,8 @@ TEST(LostMessages, ALostEndIsToldToTheOtherDeviceWithinTwoSeconds) {
   const auto told_after = std::chrono::steady_clock::now() - closed_at;
   sending.reset();
   EXPECT_EQ(status, kDisconnected);
+  std::printf("[ figure ] the other device was told after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told_after).count()));
   EXPECT_LE(told_after, kToldWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(told_after).count()
                                      << " ms";
   EXPECT_GE(scene.tap->counts(EngineTap::Direction::kToNode).dropped, 1u) << "the end was lost on its way";

@@ -9,6 +9,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -144,6 +145,8 @@ TEST(OpenEngine, AForgedEndOnOneServerIsToldOnTheOtherWithinTwoSeconds) {
   EXPECT_EQ(scene.y->Status(3 * kToldWithin), kDisconnected) << "us-1 finds the pair missing from eu-1's list";
   const auto told_after = std::chrono::steady_clock::now() - forged_at;
   sending.reset();
+  std::printf("[ figure ] the other device was told after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told_after).count()));
   EXPECT_LE(told_after, kToldWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(told_after).count()
                                      << " ms";
   EXPECT_EQ(Sample(scene.us->metrics_port, "orvex_cluster_pairs_ended_total{transport=\"tcp\",reason=\"not_held\"}"),
