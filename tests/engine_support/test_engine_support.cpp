@@ -1,4 +1,5 @@
-// The engine support itself: nats-server processes and clusters on loopback,
+// The engine support itself: nats-server processes and clusters on loopback
+// (on ports no neighbour can take, with routes across a distance when asked),
 // checked with libnats clients the way the service connects to them.
 #include <arpa/inet.h>
 #include <errno.h>

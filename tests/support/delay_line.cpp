@@ -140,6 +140,7 @@ class DelayLine::Loop {
   bool ReadOnce(Pipe& pipe, int side);
   void Queue(Flow& flow, std::string_view in);
   void EndReading(Pipe& pipe, int side, End end);
+  void Drain(Pipe& pipe, int side);
   void Reset(Pipe& pipe, int side);
   void Write(Pipe& pipe, int side);
   void Sent(Flow& flow, std::size_t n);
@@ -221,17 +222,15 @@ void DelayLine::Loop::Dispatch(const epoll_event& event) {
   if (it != pipes_.end()) OnSide(*it->second, static_cast<int>(key & 1), event.events);
 }
 
+// A connect that is over, whichever way, is taken for done: the reads tell
+// how it went (a refusal as an error, a target that wrote and reset at once
+// as its bytes, then the reset). Asking SO_ERROR instead would clear the
+// error and lose those bytes.
 void DelayLine::Loop::OnSide(Pipe& pipe, int side, std::uint32_t events) {
   Side& s = pipe.side[side];
   if (s.gone) return;
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) s.readable = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s.writable = true;
-  if (s.connected || !(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
-  int error = 0;
-  socklen_t length = sizeof(error);
-  getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-  s.connected = error == 0;
-  if (!s.connected) Reset(pipe, side);
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s.writable = s.connected = s.readable = true;
 }
 
 void DelayLine::Loop::Accept() {
@@ -316,6 +315,15 @@ void DelayLine::Loop::Queue(Flow& flow, std::string_view in) {
   flow.queue.push_back({std::move(out), 0, Clock::now() + delay_});
 }
 
+void DelayLine::Loop::Drain(Pipe& pipe, int side) {
+  Flow& flow = pipe.flow[side];
+  ssize_t n = 1;
+  while (n > 0 && flow.end == End::kNone && pipe.side[side].connected && flow.waiting < bound_) {
+    n = read(pipe.side[side].fd, scratch_.data(), std::min(scratch_.size(), bound_ - flow.waiting));
+    if (n > 0) Queue(flow, std::string_view(scratch_.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 void DelayLine::Loop::EndReading(Pipe& pipe, int side, End end) {
   Flow& flow = pipe.flow[side];
   if (flow.editor && end == End::kClose) {
@@ -329,10 +337,13 @@ void DelayLine::Loop::EndReading(Pipe& pipe, int side, End end) {
   flow.passed = false;
 }
 
-// `side` is gone: what it sent before goes on, then a reset; nothing more can reach it.
+// `side` is gone: what it sent before goes on, then a reset; nothing more can
+// reach it. A failed write can be the first to hear of the reset, with bytes
+// the side sent before it still to be read.
 void DelayLine::Loop::Reset(Pipe& pipe, int side) {
   if (pipe.side[side].gone) return;
   pipe.side[side].gone = true;
+  Drain(pipe, side);
   EndReading(pipe, side, End::kReset);
   Flow& toward = pipe.flow[Other(side)];
   toward.queue.clear();
