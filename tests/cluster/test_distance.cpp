@@ -184,7 +184,11 @@ S_Stream ReadTimedPattern(Device& device, std::size_t total, std::uint8_t seed, 
 // cost little of it.
 TEST(FarApart, AStreamCrossesWholeAndItsRateIsPrinted) {
   REQUIRE_ENGINE();
+#ifdef ORVEX_SANITIZER_BUILD
+  constexpr std::size_t kTotal = 16u << 20;  // whole is what counts there; the rate means little
+#else
   constexpr std::size_t kTotal = 64u << 20;
+#endif
   double rates[2] = {};
   int i = 0;
   for (auto delay : {0ms, 75ms}) {
