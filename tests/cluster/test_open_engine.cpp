@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -78,6 +79,23 @@ class Stranger {
   natsSubscription* reading_ = nullptr;
 };
 
+// The status of the first frame on a TCP device's stream after relayed bytes
+// (which may come first), or -1 when none came within `limit`.
+int StatusAfterRelayed(Device& device, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Bytes seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Bytes one;
+    if (!device.Raw(1, one, 50ms)) continue;
+    seen.push_back(one[0]);
+    const std::size_t n = seen.size();
+    if (n < kStatusFrameSize || !std::equal(seen.end() - kStatusFrameSize, seen.end() - kStatusFrameSize + 4, "XTVO"))
+      continue;
+    return testsupport::ParseStatusFrame(Bytes(seen.end() - kStatusFrameSize, seen.end())).value_or(-1);
+  }
+  return -1;
+}
+
 // Two servers on an open engine, x on eu-1 relaying with y on us-1, and the
 // last relayed message of y's the stranger read on its way to eu-1.
 struct OpenScene {
@@ -141,7 +159,7 @@ TEST(OpenEngine, AForgedEndOnOneServerIsToldOnTheOtherWithinTwoSeconds) {
   std::optional<SteadySender> sending(std::in_place, *scene.y);
   ASSERT_TRUE(scene.stranger->Publish(scene.to_eu, scene.AsUs(Kind::kGone)));
   const auto forged_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(scene.x->Status(kToldWithin), kDisconnected) << "eu-1 took the end: x is told";
+  EXPECT_EQ(StatusAfterRelayed(*scene.x, kToldWithin), kDisconnected) << "eu-1 took the end: x is told";
   EXPECT_EQ(scene.y->Status(3 * kToldWithin), kDisconnected) << "us-1 finds the pair missing from eu-1's list";
   const auto told_after = std::chrono::steady_clock::now() - forged_at;
   sending.reset();
