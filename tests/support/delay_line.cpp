@@ -451,13 +451,13 @@ Clock::time_point DelayLine::Loop::NextDue(const Pipe& pipe) const {
 void DelayLine::Loop::ArmTimer() {
   Clock::time_point next = Clock::time_point::max();
   for (const auto& [id, pipe] : pipes_) next = std::min(next, NextDue(*pipe));
-  itimerspec spec{};  // all zero: disarmed
+  itimerspec when{};  // all zero: disarmed
   if (next != Clock::time_point::max()) {
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
-    spec.it_value.tv_sec = since / 1000000000;
-    spec.it_value.tv_nsec = since % 1000000000;
+    when.it_value.tv_sec = since / 1000000000;
+    when.it_value.tv_nsec = since % 1000000000;
   }
-  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 DelayLine::DelayLine(std::uint16_t target_port, std::chrono::milliseconds delay, std::size_t bound,
